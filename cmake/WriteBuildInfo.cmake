@@ -1,0 +1,17 @@
+execute_process(COMMAND date "+%Y%m%d %H:%M:%S %Z"
+  OUTPUT_VARIABLE build_time OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse HEAD
+  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE git_result ERROR_QUIET)
+if(NOT git_result EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
+  set(commit "0000000000000000000000000000000000000000")
+endif()
+set(text "#pragma once\n#define NODE_BUILD_TIME \"${build_time}\"\n#define NODE_BUILD_COMMIT \"${commit}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+# The time changes on every build; rewrite only when the commit changed or the
+# file is missing, so that a rebuild does not recompile the banner each time.
+if(NOT DEFINED old OR NOT old MATCHES "${commit}")
+  file(WRITE ${OUTPUT} "${text}")
+endif()
