@@ -55,9 +55,6 @@ private:
     std::array<uint8_t, N> m_data;
 };
 
-using h256 = bytes<32>;
-using h512 = bytes<64>;
-
 // Hash functor for bytes<32> keys of unordered containers: the string hash of
 // the 64-digit hex text.
 struct h256_hash {
