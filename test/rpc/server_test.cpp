@@ -72,11 +72,11 @@ TEST_F(RpcServerTest, AnswersEachRequestKind) {
     for (const auto& c : cases) {
         HttpClient client(port());
         client.send(c.request);
-        const auto reply = client.reply();
+        auto reply = client.reply();
         ASSERT_TRUE(reply) << c.name;
-        EXPECT_EQ(reply->result_int(), c.status) << c.name;
-        EXPECT_EQ(reply->body(), c.body) << c.name;
-        EXPECT_EQ((*reply)[boost::beast::http::field::content_type], "application/json") << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->body, c.body) << c.name;
+        EXPECT_EQ(reply->headers["content-type"], "application/json") << c.name;
     }
 }
 
@@ -86,17 +86,17 @@ TEST_F(RpcServerTest, CapsTheBodyAtOneMebibyte) {
     {
         HttpClient client(port());
         client.send(jsonPost(std::string(1024 * 1024, ' ')));
-        const auto reply = client.reply();
+        auto reply = client.reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->result_int(), 200u);
+        EXPECT_EQ(reply->status, 200u);
     }
     {
         HttpClient client(port());
         client.send(
             "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
-        const auto reply = client.reply();
+        auto reply = client.reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->result_int(), 413u);
+        EXPECT_EQ(reply->status, 413u);
         EXPECT_TRUE(client.closedByServer(2s));
     }
     {
@@ -113,9 +113,9 @@ TEST_F(RpcServerTest, CapsTheBodyAtOneMebibyte) {
                 refused = true;  // the server has already closed
             }
         }
-        const auto reply = client.reply();
+        auto reply = client.reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->result_int(), 413u);
+        EXPECT_EQ(reply->status, 413u);
     }
 }
 
@@ -123,9 +123,9 @@ TEST_F(RpcServerTest, KeepsAConnectionAliveAcrossRequests) {
     HttpClient client(port());
     for (int i = 0; i < 3; ++i) {
         client.send(jsonPost(c_request));
-        const auto reply = client.reply();
+        auto reply = client.reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body(), c_answer);
+        EXPECT_EQ(reply->body, c_answer);
     }
 }
 
@@ -138,8 +138,8 @@ TEST_F(RpcServerTest, ServesTwoConnectionsAtOnce) {
     const auto firstReply = first.reply();
     ASSERT_TRUE(firstReply);
     ASSERT_TRUE(secondReply);
-    EXPECT_EQ(firstReply->body(), c_answer);
-    EXPECT_EQ(secondReply->body(), c_answer);
+    EXPECT_EQ(firstReply->body, c_answer);
+    EXPECT_EQ(secondReply->body, c_answer);
 }
 
 TEST_F(RpcServerTest, SlowConnectionDoesNotBlockAnother) {
@@ -151,12 +151,12 @@ TEST_F(RpcServerTest, SlowConnectionDoesNotBlockAnother) {
     quick.send(whole);
     const auto quickReply = quick.reply(2s);
     ASSERT_TRUE(quickReply);
-    EXPECT_EQ(quickReply->body(), c_answer);
+    EXPECT_EQ(quickReply->body, c_answer);
 
     slow.send(whole.substr(whole.size() - 10));
     const auto slowReply = slow.reply(2s);
     ASSERT_TRUE(slowReply);
-    EXPECT_EQ(slowReply->body(), c_answer);
+    EXPECT_EQ(slowReply->body, c_answer);
 }
 
 TEST_F(RpcServerTest, DropsIdleAndTricklingConnections) {
