@@ -1,8 +1,15 @@
-#include "p2p/node_info.h"
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// libstdc++'s regex compiler; the pattern is compiled only here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include <glog/logging.h>
 
 #include <cstdio>
+
+#include "p2p/node_info.h"
 
 namespace dev::p2p {
 
