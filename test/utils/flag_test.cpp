@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -205,10 +205,21 @@ TEST_F(FlagTest, BannerHasNineLines) {
             EXPECT_EQ(lines[i], expected[i]);
         }
     }
-    EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex("Build Time: [0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z+0-9-]+")))
-        << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Git Commit Hash: [0-9a-f]{40}")))
+    // "Build Time: " + eight digits (#), a blank, hh:mm:ss, a blank, a zone.
+    const std::string time = "Build Time: ######## ##:##:## ";
+    ASSERT_GT(lines[1].size(), time.size()) << lines[1];
+    for (std::size_t k = 0; k < time.size(); ++k) {
+        const char c = lines[1][k];
+        EXPECT_TRUE(time[k] == '#' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                   : c == time[k])
+            << lines[1];
+    }
+    EXPECT_EQ(lines[1].find(' ', time.size()), std::string::npos) << lines[1];
+
+    const std::string commit = "Git Commit Hash: ";
+    ASSERT_EQ(lines[4].size(), commit.size() + 40) << lines[4];
+    EXPECT_EQ(lines[4].rfind(commit, 0), 0u);
+    EXPECT_EQ(lines[4].find_first_not_of("0123456789abcdef", commit.size()), std::string::npos)
         << lines[4];
 }
 
