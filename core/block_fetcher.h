@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "core/block.h"
+#include "p2p/host.h"
+#include "p2p/node_info.h"
+#include "utils/channel.h"
+
+namespace dev::core {
+
+class Blockchain;
+
+// Brings a node that has fallen behind back to its peers' chain, and serves
+// the same exchange to other nodes.
+//
+// A round: the blockchain pushes a trigger (a block arrived whose parent is
+// missing); the node broadcasts a pre-request with its highest-index header
+// and enters state Syncing; for one second it collects the peers' answers
+// (their latest index); then it broadcasts a request with its highest-height
+// header to the peers, which stream the blocks back one per 100 ms. Those
+// blocks go into the node's new-block channel like any block from a peer.
+// The round ends in state Synced when nobody answered, and in Unsynced once
+// the ledger reached the chosen peer's index or stopped growing for two
+// seconds; the sealing engine then brings Unsynced back to Synced.
+//
+// Answers from a peer are taken only when their `from` names the peer of the
+// session they came on, and are sent on that session, so no peer can point a
+// stream at a third node or fill the response table with made-up entries.
+//
+// Threads, all owned here and ended by stop() (or the destructor):
+// - the fiber thread runs a fiber scheduler of its own with three fibers:
+//   the trigger loop (pops the blockchain's syncTrigger), the serving loop
+//   (pops Host.requestSyncs; each block stream runs in a fiber of its own and
+//   pauses with the fiber sleep) and the collecting loop (pops
+//   Host.responseSyncs);
+// - the forwarding thread pops Host.syncBlocks and pushes into the node's
+//   new-block channel;
+// - the round thread, one per round: the one-second window, the choice of a
+//   peer and the watch over the stream.
+// Every wait polls the stop flag, so all of them end within about 100 ms of
+// stop() even while the channels stay open.
+//
+// Locking: `m_mutex` guards the response table and `collecting`; it is never
+// held across a channel operation or a fiber switch. The sync state and the
+// stop flag are the node's atomics.
+class BlockFetcher {
+public:
+    using SyncRequestChannel = utils::Channel<p2p::SessionItem<p2p::RequestSyncMsg>>;
+    using SyncResponseChannel = utils::Channel<p2p::SessionItem<p2p::ResponseSyncMsg>>;
+
+    // Nothing is owned but the share of the host; every pointer must outlive
+    // the fetcher.
+    BlockFetcher(Blockchain* blockchain, std::atomic<int>* syncStatus,
+                 std::shared_ptr<p2p::Host> host, SyncRequestChannel* requestSyncs,
+                 SyncResponseChannel* responseSyncs, p2p::BlockChannel* syncBlocks,
+                 p2p::BlockChannel* clientNewBlock, const p2p::NodeInfo* self,
+                 std::atomic<bool>* stop);
+    ~BlockFetcher();
+    BlockFetcher(const BlockFetcher&) = delete;
+    BlockFetcher& operator=(const BlockFetcher&) = delete;
+
+    // Starts the fiber thread and the forwarding thread; once.
+    void start();
+    void syncLoop();
+    // Sets the stop flag and waits until every thread of the fetcher ended.
+    void stop();
+
+    // Pause between two blocks of a stream.
+    static constexpr std::chrono::milliseconds c_streamPause{100};
+    // The window in which pre-request answers are collected.
+    static constexpr std::chrono::milliseconds c_collectWindow{1000};
+    // A stream that brings nothing new for this long is over.
+    static constexpr std::chrono::milliseconds c_streamIdle{2000};
+    // Answers kept per round; one per peer is all a round needs.
+    static constexpr std::size_t c_maxResponses = 1024;
+
+private:
+    void fiberThreadMain();
+    void triggerLoop();
+    void servingLoop();
+    void collectingLoop();
+    void forwardingLoop();
+    void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
+    // One round after its pre-request went out; runs on the round thread.
+    void countDown();
+    // Sleeps up to `d`; false when stopped meanwhile.
+    bool sleepUnlessStopped(std::chrono::milliseconds d);
+    bool stopping() const { return m_stop->load(); }
+    // True when the packet's `from` parses to the id of the session's peer.
+    static bool fromNamesPeer(const std::string& from, const p2p::Session& session);
+
+    Blockchain* m_blockchain;
+    std::atomic<int>* m_syncStatus;
+    std::shared_ptr<p2p::Host> m_host;
+    SyncRequestChannel* m_requestSyncs;
+    SyncResponseChannel* m_responseSyncs;
+    p2p::BlockChannel* m_syncBlocks;
+    p2p::BlockChannel* m_clientNewBlock;
+    const p2p::NodeInfo* m_self;
+    // Peer node id (hex) -> the latest index it advertised. Guarded by m_mutex.
+    std::unordered_map<std::string, uint64_t> m_responses;
+    std::atomic<bool>* m_stop;
+    bool m_collecting = false;  // guarded by m_mutex
+    std::mutex m_mutex;
+
+    // Wakes the round thread's sleeps on stop().
+    std::mutex m_waitMutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_roundRunning{false};
+    std::mutex m_threadsMutex;  // guards m_roundThread and m_started
+    std::thread m_roundThread;
+    std::thread m_fiberThread;
+    std::thread m_forwardingThread;
+    bool m_started = false;
+};
+
+}  // namespace dev::core

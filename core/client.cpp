@@ -1,0 +1,269 @@
+#include "core/client.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/rpc_node.h"
+#include "p2p/tcp_message.h"
+#include "rpc/server.h"
+#include "utils/rando.h"
+#include "utils/timestamp.h"
+
+namespace dev::core {
+
+namespace {
+
+using boost::fibers::channel_op_status;
+
+// A block is relayed while at most this many seconds old.
+constexpr uint64_t c_relayAge = 3;
+// A block is asked for again after this long without an answer.
+constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
+// Requests remembered before the table is emptied.
+constexpr std::size_t c_requestTableSize = 10;
+
+// Runs `handle` on every item popped until the channel is closed.
+template <typename T, typename Handle>
+void popEach(utils::Channel<T>& channel, Handle handle) {
+    T item;
+    while (!channel.is_closed()) {
+        if (channel.pop(item) != channel_op_status::success) continue;
+        handle(item);
+    }
+}
+
+}  // namespace
+
+Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpAddr_,
+               uint16_t httpPort_, crypto::KeyFace* key_,
+               const boost::filesystem::path& keystorePath, const boost::filesystem::path& dataDir,
+               const Genesis& genesis, db::DatabaseKind kind, uint32_t blockTxLimit)
+    : keystore(key_, keystorePath),
+      key(key_),
+      http(http_),
+      httpAddr(std::move(httpAddr_)),
+      httpPort(httpPort_),
+      // The node id is the key's public key.
+      host(std::make_shared<p2p::Host>(key->getPublicKey(), genesis.meta.bootNodes, tcpPort,
+                                       udpPort, key, &newBlock, &blockInv, &getBlock, &tx, &vote,
+                                       &punish, &stopFlag)) {
+    const BlockPtr genesisBlock = genesis.toGenesisBlock();
+    blockchain = std::make_unique<Blockchain>(genesisBlock, key, blockTxLimit, dataDir, kind,
+                                              &propose, &newVote, genesis.meta.slotSeconds,
+                                              &syncStatus, key, &stopFlag);
+    blockchain->setPort(tcpPort);
+    fetcher = std::make_unique<BlockFetcher>(
+        blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
+        &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
+}
+
+Client::~Client() {
+    stop();
+}
+
+void Client::start_network(bool wait) {
+    if (m_started || m_stopped) return;
+    m_started = true;
+    host->start_network();
+    blockchain->start();
+    handlePackageLoop();
+    proposeNewBlockLoop();
+    generateNewVoteLoop();
+    fetcher->start();
+    if (http) {
+        // Throws std::bad_weak_ptr when the node is not owned by a shared pointer.
+        std::weak_ptr<Client> self = shared_from_this();
+        auto node = std::make_shared<RpcNode>(self);
+        rpcServer = std::make_unique<rpc::RpcServer>(makeRpcApi(node), httpAddr, httpPort);
+        rpcServer->start_hv();
+    }
+    if (!wait) return;
+    while (!stopFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LOG(INFO) << "Client is shutting down.";
+}
+
+void Client::closeChannels() {
+    propose.close();
+    newVote.close();
+    newBlock.close();
+    blockInv.close();
+    getBlock.close();
+    tx.close();
+    vote.close();
+    punish.close();
+}
+
+void Client::stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    stopFlag.store(true);
+    // Closed channels end the loops and release every producer that waits
+    // to push, the RPC worker included.
+    closeChannels();
+    rpcServer.reset();
+    if (blockchain) blockchain->stop();
+    if (fetcher) fetcher->stop();
+    if (host) host->stop_network();
+    for (auto& t : m_threads)
+        if (t.joinable()) t.join();
+    m_threads.clear();
+}
+
+template <typename T>
+void Client::hand(utils::Channel<T>& channel, const T& item) const {
+    // The host's broadcasters pop at once; give up once the node stops or the
+    // host closed the channel.
+    while (!stopFlag.load()) {
+        if (channel.push_wait_for(item, std::chrono::milliseconds(100)) !=
+            channel_op_status::timeout)
+            return;
+    }
+}
+
+void Client::handlePackageLoop() {
+    // Each thread is owned by the node, pops the channel it is named after
+    // and ends when stop() closes that channel.
+    m_threads.emplace_back([this] { newBlockLoop(); });
+    m_threads.emplace_back([this] { blockInvLoop(); });
+    m_threads.emplace_back([this] { getBlockLoop(); });
+    m_threads.emplace_back([this] { txLoop(); });
+    m_threads.emplace_back([this] { voteLoop(); });
+    m_threads.emplace_back([this] { punishLoop(); });
+}
+
+void Client::proposeNewBlockLoop() {
+    m_threads.emplace_back(
+        [this] { popEach(propose, [this](uint64_t height) { proposeNewBlock(height); }); });
+}
+
+void Client::generateNewVoteLoop() {
+    m_threads.emplace_back([this] {
+        popEach(newVote, [this](bool) {
+            if (syncStatus.load() != SyncStatus::Synced) return;
+            auto fresh = std::make_shared<Vote>(key, utils::rando.generateRandom256BitHexString());
+            hand(host->newVotes, fresh);
+            blockchain->getVotePool()->addItem(fresh);
+        });
+    });
+}
+
+void Client::newBlockLoop() {
+    popEach(newBlock, [this](const p2p::SessionItem<BlockPtr>& item) {
+        const BlockPtr& block = item.second;
+        if (!block || !block->header) return;
+        if (!blockchain->storageNewBlock(block, true)) {
+            punishCheck(block->getHeight());
+            return;
+        }
+        if (syncStatus.load() != SyncStatus::Synced) return;
+        // Unsigned: a time stamp in the future wraps to a huge age.
+        const uint64_t age = utils::nowSecondTimestamp() - block->header->getTimestamp();
+        if (age <= c_relayAge) hand(host->blockInvs, block->header);
+    });
+}
+
+void Client::blockInvLoop() {
+    // Hash text -> when it was last asked for. This loop's alone.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> requested;
+    requested.max_load_factor(1.0);
+    popEach(blockInv, [&](const p2p::SessionItem<std::shared_ptr<Blockheader>>& item) {
+        const auto& header = item.second;
+        if (!header || blockchain->getLedger()->getBlock(header->getHash())) return;
+        const std::string hash = header->getHash().toString(false);
+        const auto now = std::chrono::steady_clock::now();
+        const auto found = requested.find(hash);
+        if (found != requested.end() && now - found->second < c_requestRetry) return;
+        p2p::GetBlockMsg request;
+        request.header = header;
+        host->tcpSend(item.first.get(), &request);
+        requested[hash] = now;
+        if (requested.size() > c_requestTableSize) requested.clear();
+    });
+}
+
+void Client::getBlockLoop() {
+    popEach(getBlock, [this](const p2p::SessionItem<std::shared_ptr<Blockheader>>& item) {
+        if (!item.second) return;
+        const BlockPtr block = blockchain->getLedger()->getBlock(item.second->getHash());
+        if (!block) return;
+        p2p::NewBlockMsg answer;
+        answer.ttl = 0;
+        answer.block = block;
+        host->tcpSend(item.first.get(), &answer);
+    });
+}
+
+void Client::txLoop() {
+    popEach(tx, [this](const p2p::SessionItem<std::shared_ptr<Transaction>>& item) {
+        const auto& transaction = item.second;
+        if (!transaction || !blockchain->getTxPool()->addItem(transaction)) return;
+        // Only what a client submitted here is passed on, and only while fresh.
+        if (!item.first && transaction->timestamp == utils::nowSecondTimestamp())
+            hand(host->newTxs, transaction);
+    });
+}
+
+void Client::voteLoop() {
+    popEach(vote, [this](const p2p::SessionItem<std::shared_ptr<Vote>>& item) {
+        if (item.second) blockchain->getVotePool()->addItem(item.second);
+    });
+}
+
+void Client::punishLoop() {
+    popEach(punish, [this](const p2p::SessionItem<std::shared_ptr<Punish>>& item) {
+        if (item.second && punishEvidenceHolds(*item.second, key))
+            blockchain->getPunishPool()->addItem(item.second);
+    });
+}
+
+void Client::proposeNewBlock(uint64_t height) const {
+    const BlockPtr block = blockchain->getSealEngine()->proposeNewBlock(height);
+    if (!block || !blockchain->storageNewBlock(block, false)) return;
+    hand(host->blockInvs, block->header);
+}
+
+bool Client::punishEvidenceHolds(const Punish& punish, crypto::KeyFace* key) {
+    const EvidenceList& evidence = punish.getEvidence();
+    if (evidence.size() < 2 || evidence[0].first == evidence[1].first) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!key->verifyExternal(evidence[i].second, evidence[i].first, punish.suspectPublicKey))
+            return false;
+    }
+    return true;
+}
+
+void Client::punishCheck(uint64_t height) const {
+    const auto blocks = blockchain->getLedger()->getBlock(height);
+    if (blocks.size() < 2) return;
+    const BlockPtr& first = blocks[0];
+    const BlockPtr& second = blocks[1];
+    auto accusation = std::make_shared<Punish>(first->header->getHash(), first->getSignature(),
+                                               second->header->getHash(), second->getSignature());
+    accusation->setHeight(first->getHeight());
+    accusation->setSuspectPublicKey(first->getProposerPubKey());
+    // Two blocks at one height are no proof unless the suspect sealed both.
+    if (!punishEvidenceHolds(*accusation, key)) return;
+    accusation->seal(key);
+    Pool<Punish>* pool = blockchain->getPunishPool();
+    pool->addItem(accusation);
+    hand(host->newPunishes, accusation);
+    LOG(INFO) << "generateNewPunish, now punishPool size: " << pool->size();
+}
+
+bool Client::handleNewBlock(const BlockPtr& block) const {
+    const bool stored = blockchain->storageNewBlock(block, true);
+    if (!stored) punishCheck(block->getHeight());
+    return stored;
+}
+
+bool Client::storageAndBroadcastBlock(const BlockPtr& block) const {
+    const bool stored = blockchain->storageNewBlock(block, false);
+    if (stored) hand(host->blockInvs, block->header);
+    return stored;
+}
+
+}  // namespace dev::core
