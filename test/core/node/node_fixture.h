@@ -1,0 +1,97 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client.h"
+#include "core/genesis.h"
+#include "core/vote.h"
+#include "crypto/gkey.h"
+#include "db/database_kind.h"
+#include "utils/timestamp.h"
+
+namespace dev::core::test {
+
+// A loopback port free for both TCP and UDP at the time of the call.
+inline uint16_t freePort() {
+    using namespace boost::asio;
+    io_context io;
+    for (;;) {
+        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const uint16_t port = tcp.local_endpoint().port();
+        boost::system::error_code ec;
+        ip::udp::socket udp(io);
+        udp.open(ip::udp::v4(), ec);
+        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+        if (!ec) return port;
+    }
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passed.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Keys, ports and one genesis configuration for a small network whose first
+// `sealers` members vote in the genesis block and serve as boot nodes.
+struct TestNetwork {
+    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
+    std::vector<uint16_t> ports;
+    Genesis genesis;
+    std::vector<std::shared_ptr<Client>> nodes;
+
+    TestNetwork(int members, int sealers, int slotSeconds, uint64_t genesisDelay) {
+        genesis.meta.timestamp = utils::nowSecondTimestamp() + genesisDelay;
+        genesis.meta.slotSeconds = slotSeconds;
+        genesis.meta.extraData = "0x" + std::string(64, '0');
+        for (int i = 0; i < members; ++i) {
+            keys.emplace_back(crypto::newKey());
+            keys.back()->randomInit();
+            ports.push_back(freePort());
+        }
+        for (int i = 0; i < sealers; ++i) {
+            genesis.meta.votes.push_back(std::make_shared<Vote>(keys[i].get(), "1"));
+            genesis.meta.bootNodes.push_back(enode(i));
+        }
+    }
+    ~TestNetwork() {
+        // Stopped together first, so no node waits on a peer that is gone.
+        for (auto& node : nodes) node->stop();
+        nodes.clear();
+    }
+
+    std::string enode(int i) const {
+        return "enode://" + keys[i]->getPublicKey().toString(false) +
+               "@127.0.0.1:" + std::to_string(ports[i]) + "?discport=" + std::to_string(ports[i]);
+    }
+
+    // Builds member i (not started); HTTP off, in-memory store.
+    std::shared_ptr<Client> build(int i) {
+        Genesis copy = genesis;
+        copy.key = keys[i].get();
+        auto node =
+            std::make_shared<Client>(ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "",
+                                     "", copy, db::DatabaseKind::MemoryDB, 64);
+        nodes.push_back(node);
+        return node;
+    }
+    std::shared_ptr<Client> start(int i) {
+        auto node = build(i);
+        node->start_network(false);
+        return node;
+    }
+};
+
+}  // namespace dev::core::test
