@@ -43,6 +43,7 @@ bool holdsHexDigits(const std::string& text) {
 }  // namespace
 
 Keystore::Keystore(KeyFace* key, const fs::path& directory) : m_key(key), m_directory(directory) {
+    if (m_key == nullptr) throw std::invalid_argument("Keystore needs a key holder");
     if (!m_directory.empty()) loadKey();
 }
 

@@ -184,4 +184,16 @@ TEST_F(KeystoreTest, SymbolicLinkInPlaceOfTheKeyFileIsNotFollowed) {
     EXPECT_EQ(slurp(m_dir / "private_key.pem"), m_key->getPrivateKey().toString(false));
 }
 
+TEST_F(KeystoreTest, SaveToFileWritesThePublicKeyOnlyAfterThePrivateKey) {
+    ASSERT_TRUE(m_key->randomInit());
+    fs::create_directory(m_dir / "private_key.pem");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_key->saveToFile(m_dir));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(m_dir / "public_key.pem"));
+    fs::remove(m_dir / "private_key.pem");
+    EXPECT_TRUE(m_key->saveToFile(m_dir));
+    EXPECT_EQ(slurp(m_dir / "public_key.pem"), m_key->getPublicKey().toString(false));
+}
+
 }  // namespace
