@@ -1,0 +1,128 @@
+#include "db/level_db.h"
+
+#include <leveldb/iterator.h>
+#include <leveldb/status.h>
+#include <leveldb/write_batch.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "db/db_exceptions.h"
+
+namespace dev::db {
+namespace {
+
+// A batch over LevelDB's own, which keeps insertions and removals in the
+// order they are staged.
+class LevelDBWriteBatch : public WriteBatchFace {
+public:
+    void insert(const std::string& key, const std::string& value) override {
+        m_batch.Put(key, value);
+    }
+    void kill(const std::string& key) override { m_batch.Delete(key); }
+
+    leveldb::WriteBatch& batch() { return m_batch; }
+
+private:
+    leveldb::WriteBatch m_batch;
+};
+
+DatabaseStatus toDatabaseStatus(const leveldb::Status& status) {
+    if (status.IsNotFound()) return DatabaseStatus::NotFound;
+    if (status.IsCorruption()) return DatabaseStatus::Corruption;
+    if (status.IsIOError()) return DatabaseStatus::IOError;
+    return DatabaseStatus::Unknown;
+}
+
+// Throws a failed status as DatabaseError; the path is attached when given.
+void checkStatus(const leveldb::Status& status, const boost::filesystem::path& path = {}) {
+    if (status.ok()) return;
+    DatabaseError error;
+    error << tag_dbStatusCode(toDatabaseStatus(status)) << tag_dbStatusString(status.ToString());
+    if (!path.empty()) error << core::tag_path(path.string());
+    BOOST_THROW_EXCEPTION(error);
+}
+
+}  // namespace
+
+leveldb::ReadOptions LevelDB::defaultReadOptions() {
+    return leveldb::ReadOptions();
+}
+
+leveldb::WriteOptions LevelDB::defaultWriteOptions() {
+    leveldb::WriteOptions options;
+    options.sync = false;
+    return options;
+}
+
+leveldb::Options LevelDB::defaultDBOptions() {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.max_open_files = 256;
+    return options;
+}
+
+LevelDB::LevelDB(const boost::filesystem::path& path, leveldb::ReadOptions readOptions,
+                 leveldb::WriteOptions writeOptions, leveldb::Options dbOptions)
+    : m_readOptions(readOptions), m_writeOptions(writeOptions) {
+    // LevelDB creates only the last directory itself. A failure here shows
+    // up as the open's own error, which carries the path.
+    boost::system::error_code ignored;
+    boost::filesystem::create_directories(path, ignored);
+    leveldb::DB* db = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(dbOptions, path.string(), &db);
+    m_db.reset(db);
+    checkStatus(status, path);
+}
+
+LevelDB::~LevelDB() = default;
+
+std::string LevelDB::lookup(const std::string& key) const {
+    std::string value;
+    const leveldb::Status status = m_db->Get(m_readOptions, key, &value);
+    if (status.IsNotFound()) return std::string();
+    checkStatus(status);
+    return value;
+}
+
+bool LevelDB::exists(const std::string& key) const {
+    std::string value;
+    const leveldb::Status status = m_db->Get(m_readOptions, key, &value);
+    if (status.IsNotFound()) return false;
+    checkStatus(status);
+    return true;
+}
+
+void LevelDB::insert(const std::string& key, const std::string& value) {
+    checkStatus(m_db->Put(m_writeOptions, key, value));
+}
+
+void LevelDB::kill(const std::string& key) {
+    checkStatus(m_db->Delete(m_writeOptions, key));
+}
+
+std::unique_ptr<WriteBatchFace> LevelDB::createWriteBatch() const {
+    return std::make_unique<LevelDBWriteBatch>();
+}
+
+void LevelDB::commit(std::unique_ptr<WriteBatchFace> batch) {
+    if (!batch)
+        BOOST_THROW_EXCEPTION(DatabaseError() << core::tag_comment("Cannot commit null batch"));
+    auto* levelBatch = dynamic_cast<LevelDBWriteBatch*>(batch.get());
+    if (!levelBatch) {
+        BOOST_THROW_EXCEPTION(DatabaseError()
+                              << core::tag_comment("Invalid batch type passed to LevelDB::commit"));
+    }
+    checkStatus(m_db->Write(m_writeOptions, &levelBatch->batch()));
+}
+
+void LevelDB::forEach(Visitor visitor) const {
+    std::unique_ptr<leveldb::Iterator> it(m_db->NewIterator(m_readOptions));
+    if (!it) BOOST_THROW_EXCEPTION(DatabaseError() << core::tag_comment("null iterator"));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (!visitor(it->key().ToString(), it->value().ToString())) return;
+    }
+    checkStatus(it->status());
+}
+
+}  // namespace dev::db

@@ -1,0 +1,74 @@
+#include "p2p/codec/ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace dev::p2p {
+
+namespace {
+std::shared_ptr<unsigned char> newBuffer(std::size_t n) {
+    // At least one byte so that an empty frame still has a buffer.
+    return std::shared_ptr<unsigned char>(new unsigned char[std::max<std::size_t>(n, 1)],
+                                          std::default_delete<unsigned char[]>());
+}
+}  // namespace
+
+RingBuffer::RingBuffer(std::size_t capacity)
+    : m_storage(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(capacity, 1), 1))),
+      m_capacity(capacity) {
+    if (!m_storage) throw std::bad_alloc();
+}
+
+std::size_t RingBuffer::pending() const {
+    if (m_full) return m_capacity;
+    return (m_writePos + m_capacity - m_readPos) % std::max<std::size_t>(m_capacity, 1);
+}
+
+void RingBuffer::copyOut(unsigned char* out, std::size_t n) const {
+    const std::size_t first = std::min(n, m_capacity - m_readPos);
+    std::memcpy(out, m_storage.get() + m_readPos, first);
+    if (n > first) std::memcpy(out + first, m_storage.get(), n - first);
+}
+
+std::shared_ptr<unsigned char> RingBuffer::get(std::size_t n) const {
+    if (n > pending()) return nullptr;
+    auto out = newBuffer(n);
+    copyOut(out.get(), n);
+    return out;
+}
+
+std::shared_ptr<unsigned char> RingBuffer::read(std::size_t n) {
+    auto out = get(n);
+    if (!out) return nullptr;
+    if (n > 0) {
+        m_readPos = (m_readPos + n) % m_capacity;
+        m_full = false;
+    }
+    return out;
+}
+
+bool RingBuffer::peek(unsigned char* out, std::size_t n) const {
+    if (n > pending()) return false;
+    copyOut(out, n);
+    return true;
+}
+
+bool RingBuffer::write(const unsigned char* data, std::size_t n) {
+    if (n > freeSpace()) return false;
+    if (n == 0) return true;
+    const std::size_t first = std::min(n, m_capacity - m_writePos);
+    std::memcpy(m_storage.get() + m_writePos, data, first);
+    if (n > first) std::memcpy(m_storage.get(), data + first, n - first);
+    m_writePos = (m_writePos + n) % m_capacity;
+    m_full = m_writePos == m_readPos;
+    return true;
+}
+
+void RingBuffer::clear() {
+    m_readPos = 0;
+    m_writePos = 0;
+    m_full = false;
+}
+
+}  // namespace dev::p2p
