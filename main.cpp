@@ -16,6 +16,7 @@
 #include "core/vote.h"
 #include "crypto/gkey.h"
 #include "db/database_kind.h"
+#include "p2p/node.h"
 #include "utils/bytes.h"
 #include "utils/flag.h"
 #include "utils/hex.h"
@@ -57,8 +58,7 @@ int main(int, char**) {
     for (int i = 0; i < c_nodes; ++i) {
         keys.emplace_back(crypto::newKey());
         keys.back()->randomInit();
-        // A node's id is its public key.
-        ports[keys.back()->getPublicKey().toString(false)] = c_firstPort + i;
+        ports[p2p::Node::calculateNodeID(*keys.back()).toString(false)] = c_firstPort + i;
     }
     for (int i = 0; i < c_sealers; ++i) {
         const std::string port = std::to_string(c_firstPort + i);

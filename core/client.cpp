@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/rpc_node.h"
+#include "p2p/node.h"
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
 #include "utils/rando.h"
@@ -47,10 +48,9 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
       http(http_),
       httpAddr(std::move(httpAddr_)),
       httpPort(httpPort_),
-      // The node id is the key's public key.
-      host(std::make_shared<p2p::Host>(key->getPublicKey(), genesis.meta.bootNodes, tcpPort,
-                                       udpPort, key, &newBlock, &blockInv, &getBlock, &tx, &vote,
-                                       &punish, &stopFlag)) {
+      host(std::make_shared<p2p::Host>(p2p::Node::calculateNodeID(*key), genesis.meta.bootNodes,
+                                       tcpPort, udpPort, key, &newBlock, &blockInv, &getBlock, &tx,
+                                       &vote, &punish, &stopFlag)) {
     const BlockPtr genesisBlock = genesis.toGenesisBlock();
     blockchain = std::make_unique<Blockchain>(genesisBlock, key, blockTxLimit, dataDir, kind,
                                               &propose, &newVote, genesis.meta.slotSeconds,

@@ -1,0 +1,115 @@
+// Runs the real program (the five-node test network on its fixed ports) for
+// about 40 seconds, then reads its status report and its log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr char c_report[] = "/tmp/korvalith_test_network.json";
+constexpr int c_firstPort = 30303;
+constexpr int c_nodes = 5;
+
+// The running program; killed and reaped when this goes, in bounded time.
+class Program {
+public:
+    Program(const char* path, const std::string& log) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+            execl(path, path, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Program() { stop(); }
+    bool running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 50 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(NetworkSmoke, FiveNodesConnectAndAgreeOnTheFirstBlocks) {
+    const std::string log = (boost::filesystem::temp_directory_path() /
+                             boost::filesystem::unique_path("korvalith-%%%%%%.log"))
+                                .string();
+    boost::filesystem::remove(c_report);
+    {
+        Program program(NODE_PROGRAM, log);
+        std::this_thread::sleep_for(std::chrono::seconds(40));
+        ASSERT_TRUE(program.running()) << readAll(log).substr(0, 4000);
+    }
+
+    Json::Value report;
+    ASSERT_TRUE(Json::Reader().parse(readAll(c_report), report)) << "no report";
+    ASSERT_EQ(report.size(), static_cast<unsigned>(c_nodes));
+    for (int i = 0; i < c_nodes; ++i) {
+        const std::string port = std::to_string(c_firstPort + i);
+        ASSERT_TRUE(report.isMember(port)) << port;
+        EXPECT_GT(report[port]["connected"].size(), 0u) << port;
+        for (const auto& peer : report[port]["connected"]) {
+            EXPECT_GE(peer.asInt(), c_firstPort);
+            EXPECT_LT(peer.asInt(), c_firstPort + c_nodes);
+        }
+    }
+
+    // "<port> 🔨 proposed new block, height: <h>, ... hash: ...#<short>…" and
+    // "<port> 🔗 storage new block height: <h>, ..., hash: ...#<short>…".
+    const std::regex proposed(R"((\d+) 🔨 proposed new block, height: (\d+),.*#([0-9a-f]+))");
+    const std::regex stored(R"((\d+) 🔗 storage new block height: (\d+),.*#([0-9a-f]+))");
+    std::map<int, std::set<std::pair<int, std::string>>> proposals;  // height -> (port, hash)
+    std::map<int, std::map<int, std::set<std::string>>> storage;     // height -> port -> hashes
+    std::istringstream lines(readAll(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, proposed))
+            proposals[std::stoi(m[2])].insert({std::stoi(m[1]), m[3]});
+        else if (std::regex_search(line, m, stored))
+            storage[std::stoi(m[2])][std::stoi(m[1])].insert(m[3]);
+    }
+    boost::filesystem::remove(log);
+
+    for (int height = 2; height <= 5; ++height) {
+        // The genesis voters propose in their order, one block per height.
+        ASSERT_EQ(proposals[height].size(), 1u) << "height " << height;
+        const auto& [proposer, hash] = *proposals[height].begin();
+        EXPECT_EQ(proposer, c_firstPort + height - 2) << "height " << height;
+        for (int i = 0; i < c_nodes; ++i) {
+            EXPECT_EQ(storage[height][c_firstPort + i], std::set<std::string>{hash})
+                << "height " << height << ", node " << c_firstPort + i;
+        }
+    }
+}
+
+}  // namespace
