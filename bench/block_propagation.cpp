@@ -1,0 +1,237 @@
+// How fast a block reaches every node: a five-node network in this process
+// (four sealers, one plain node, loopback, free ports, two-second slots),
+// timed from the proposer's "proposed new block" line to the "storage new
+// block" line of each of the other four nodes. Each iteration waits for one
+// proposal; its manual time is the slowest of the four. The full case first
+// puts 8192 sealed transactions into one sealer's pool and times that
+// sealer's next block.
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client.h"
+#include "core/genesis.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "crypto/gkey.h"
+#include "p2p/node.h"
+#include "utils/rando.h"
+#include "utils/timestamp.h"
+
+namespace {
+
+using namespace dev;
+using Clock = std::chrono::steady_clock;
+
+constexpr int c_nodes = 5;
+constexpr int c_sealers = 4;
+constexpr uint32_t c_blockTxLimit = 8192;
+
+uint16_t freePort() {
+    using namespace boost::asio;
+    io_context io;
+    for (;;) {
+        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const uint16_t port = tcp.local_endpoint().port();
+        boost::system::error_code ec;
+        ip::udp::socket udp(io);
+        udp.open(ip::udp::v4(), ec);
+        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+        if (!ec) return port;
+    }
+}
+
+// Notes the moment of every proposal and storage line, by block hash prefix.
+class BlockLines : public google::LogSink {
+public:
+    struct Seen {
+        Clock::time_point proposed{};
+        int proposer = 0;
+        size_t transactions = 0;
+        std::map<int, Clock::time_point> stored;  // port -> moment
+    };
+
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+              const char* message, size_t length) override {
+        const auto now = Clock::now();
+        static const std::regex line(
+            R"((\d+) \S+ (proposed new block,|storage new block) height: \d+, index: \d+, votes count: \d+, transaction count: (\d+).*#([0-9a-f]+))");
+        const std::string text(message, length);
+        std::smatch m;
+        if (!std::regex_search(text, m, line)) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Seen& seen = m_blocks[m[4]];
+        const int port = std::stoi(m[1]);
+        if (m[2].str()[0] == 'p') {
+            seen.proposed = now;
+            seen.proposer = port;
+            seen.transactions = std::stoul(m[3]);
+            m_order.push_back(m[4]);
+        } else if (port != seen.proposer || seen.proposer == 0) {
+            seen.stored.emplace(port, now);
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits for the first block proposed after `after` proposals (by
+    // `proposer`, any when 0) to be stored by the four other nodes; the
+    // slowest delay in seconds, or < 0 on timeout.
+    double nextDelay(size_t after, int proposer, std::chrono::seconds limit, size_t* transactions) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const Seen* found = nullptr;
+        const bool done = m_changed.wait_for(lock, limit, [&] {
+            found = nullptr;
+            for (size_t i = after; i < m_order.size() && !found; ++i) {
+                const Seen& seen = m_blocks[m_order[i]];
+                if (proposer == 0 || seen.proposer == proposer) found = &seen;
+            }
+            if (!found) return false;
+            size_t others = 0;
+            for (const auto& entry : found->stored) others += entry.first != found->proposer;
+            return others >= c_nodes - 1;
+        });
+        if (!done) return -1;
+        *transactions = found->transactions;
+        double slowest = 0;
+        for (const auto& [port, moment] : found->stored) {
+            if (port == found->proposer) continue;
+            slowest =
+                std::max(slowest, std::chrono::duration<double>(moment - found->proposed).count());
+        }
+        return slowest;
+    }
+    size_t proposals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_order.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, Seen> m_blocks;
+    std::vector<std::string> m_order;
+};
+
+struct Network {
+    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
+    std::vector<std::shared_ptr<core::Client>> nodes;
+    BlockLines lines;
+
+    Network() {
+        google::AddLogSink(&lines);
+        core::Genesis genesis;
+        genesis.meta.timestamp = utils::nowSecondTimestamp() + 3;
+        genesis.meta.slotSeconds = 2;
+        genesis.meta.extraData = "0x" + std::string(64, '0');
+        for (int i = 0; i < c_nodes; ++i) {
+            keys.emplace_back(crypto::newKey());
+            keys.back()->randomInit();
+            ports.push_back(freePort());
+        }
+        for (int i = 0; i < c_sealers; ++i) {
+            genesis.meta.votes.push_back(std::make_shared<core::Vote>(keys[i].get(), "1"));
+            const std::string port = std::to_string(ports[i]);
+            genesis.meta.bootNodes.push_back("enode://" +
+                                             p2p::Node::calculateNodeID(*keys[i]).toString(false) +
+                                             "@127.0.0.1:" + port + "?discport=" + port);
+        }
+        for (int i = 0; i < c_nodes; ++i) {
+            core::Genesis copy = genesis;
+            copy.key = keys[i].get();
+            nodes.push_back(std::make_shared<core::Client>(
+                ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "", "", copy,
+                db::DatabaseKind::MemoryDB, c_blockTxLimit));
+            nodes.back()->start_network(false);
+        }
+        // Let the sessions form and a first round pass.
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+    }
+    ~Network() {
+        for (auto& node : nodes) node->stop();
+        nodes.clear();
+        google::RemoveLogSink(&lines);
+    }
+
+    // 8192 fresh transactions, sealed by `signer`.
+    core::Transactions makeTransactions(crypto::KeyFace* signer) {
+        core::Transactions txs;
+        for (uint32_t i = 0; i < c_blockTxLimit; ++i) {
+            auto tx = std::make_shared<core::Transaction>();
+            tx->data = utils::bytes<64>(utils::rando.generateRandom256BitHexString() +
+                                        utils::rando.generateRandom256BitHexString());
+            tx->seal(signer);
+            txs.push_back(std::move(tx));
+        }
+        return txs;
+    }
+    std::vector<uint16_t> ports;
+};
+
+Network& network() {
+    static Network* shared = new Network();  // lives until the process ends
+    return *shared;
+}
+
+void measure(benchmark::State& state, bool full) {
+    Network& net = network();
+    int round = 0;
+    for (auto _ : state) {
+        int proposer = 0;
+        if (full) {
+            // One sealer's pool, filled before its turn comes.
+            const int sealer = round++ % c_sealers;
+            state.PauseTiming();
+            const core::Transactions txs = net.makeTransactions(net.keys[sealer].get());
+            core::Pool<core::Transaction>* pool = net.nodes[sealer]->blockchain->getTxPool();
+            // Sealed just now by a good key: put in whole, without checking
+            // each seal again, so the pool is full before the turn comes.
+            pool->returnItems(txs);
+            state.ResumeTiming();
+            proposer = net.ports[sealer];
+        }
+        const size_t before = net.lines.proposals();
+        size_t transactions = 0;
+        const double delay =
+            net.lines.nextDelay(before, proposer, std::chrono::seconds(30), &transactions);
+        if (delay < 0) {
+            state.SkipWithError("no block reached every node");
+            return;
+        }
+        state.SetIterationTime(delay);
+        state.counters["transactions"] = static_cast<double>(transactions);
+    }
+}
+
+void EmptyBlock(benchmark::State& state) {
+    measure(state, false);
+}
+void FullBlock(benchmark::State& state) {
+    measure(state, true);
+}
+
+BENCHMARK(EmptyBlock)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(FullBlock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    google::InitGoogleLogging(argv[0]);
+    FLAGS_logtostderr = true;
+    FLAGS_minloglevel = 0;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
