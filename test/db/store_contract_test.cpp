@@ -118,7 +118,10 @@ TYPED_TEST(StoreContract, RefusedCommitsThrowAndChangeNothing) {
     } cases[] = {{nullptr, "Cannot commit null batch"},
                  {other->createWriteBatch(), TypeParam::crossKindText}};
     for (auto& c : cases) {
-        if (c.batch) c.batch->insert("k", "changed"), c.batch->insert("new", "x");
+        if (c.batch) {
+            c.batch->insert("k", "changed");
+            c.batch->insert("new", "x");
+        }
         try {
             db.commit(std::move(c.batch));
             ADD_FAILURE() << "accepted: " << c.comment;
