@@ -69,7 +69,8 @@ uint16_t RpcNode::httpPort() const {
 }
 
 std::unique_ptr<rpc::RpcApi> makeRpcApi(const std::shared_ptr<RpcNode>& node) {
-    return std::make_unique<rpc::RpcApi>(nullptr, std::make_unique<rpc::NetV1>(node));
+    return std::make_unique<rpc::RpcApi>(std::make_unique<rpc::OruV1>(node),
+                                         std::make_unique<rpc::NetV1>(node));
 }
 
 }  // namespace dev::core
