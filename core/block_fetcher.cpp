@@ -21,36 +21,17 @@ constexpr std::chrono::milliseconds c_poll{100};
 // Streams served at once, and never two to the same peer.
 constexpr std::size_t c_maxStreams = 16;
 
-// Pops one item, waking every c_poll to look at the stop flag. False when
-// the channel is closed or the node stops; timeouts are retried here.
+// Plain rendezvous operations: the loops end when their channel is closed
+// (stop() closes the ones this fetcher consumes). Timed channel waits are
+// avoided on purpose: across threads they race in the fiber library.
 template <typename T>
 bool popUnlessStopped(utils::Channel<T>* channel, T& item, const std::atomic<bool>* stop) {
-    while (!stop->load()) {
-        switch (channel->pop_wait_for(item, c_poll)) {
-            case channel_op_status::success:
-                return true;
-            case channel_op_status::timeout:
-                continue;
-            default:
-                return false;
-        }
-    }
-    return false;
+    return !stop->load() && channel->pop(item) == channel_op_status::success;
 }
 
 template <typename T>
 bool pushUnlessStopped(utils::Channel<T>* channel, const T& item, const std::atomic<bool>* stop) {
-    while (!stop->load()) {
-        switch (channel->push_wait_for(item, c_poll)) {
-            case channel_op_status::success:
-                return true;
-            case channel_op_status::timeout:
-                continue;
-            default:
-                return false;
-        }
-    }
-    return false;
+    return !stop->load() && channel->push(item) == channel_op_status::success;
 }
 
 }  // namespace
@@ -98,6 +79,12 @@ void BlockFetcher::stop() {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_wake.notify_all();
     }
+    // This fetcher is the one consumer of these channels; closing them ends
+    // its loops, and a producer that pushes afterwards is told so.
+    m_blockchain->getSyncTrigger()->close();
+    m_requestSyncs->close();
+    m_responseSyncs->close();
+    m_syncBlocks->close();
     // Taken out under the lock and joined outside it: the trigger fiber takes
     // the same lock to start a round, and sees the stop flag once it has it.
     std::thread threads[3];

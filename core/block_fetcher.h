@@ -45,8 +45,9 @@ class Blockchain;
 //   new-block channel;
 // - the round thread, one per round: the one-second window, the choice of a
 //   peer and the watch over the stream.
-// Every wait polls the stop flag, so all of them end within about 100 ms of
-// stop() even while the channels stay open.
+// stop() sets the stop flag and closes the four channels popped here; the
+// forwarding thread's push into the node's new-block channel ends when the
+// node closes that channel (or its loop takes the block).
 //
 // Locking: `m_mutex` guards the response table and `collecting`; it is never
 // held across a channel operation or a fiber switch. The sync state and the
@@ -70,7 +71,8 @@ public:
     // Starts the fiber thread and the forwarding thread; once.
     void start();
     void syncLoop();
-    // Sets the stop flag and waits until every thread of the fetcher ended.
+    // Sets the stop flag, closes the channels popped here and waits until
+    // every thread of the fetcher ended.
     void stop();
 
     // Pause between two blocks of a stream.

@@ -115,13 +115,9 @@ void Client::stop() {
 
 template <typename T>
 void Client::hand(utils::Channel<T>& channel, const T& item) const {
-    // The host's broadcasters pop at once; give up once the node stops or the
-    // host closed the channel.
-    while (!stopFlag.load()) {
-        if (channel.push_wait_for(item, std::chrono::milliseconds(100)) !=
-            channel_op_status::timeout)
-            return;
-    }
+    // The host's broadcasters pop at once and run until the host is
+    // destroyed, after these loops; a closed channel means it stopped.
+    channel.push(item);
 }
 
 void Client::handlePackageLoop() {

@@ -44,7 +44,9 @@ TEST(TestNetworkRun, LateNodeSynchronisesThenFollows) {
         for (int i = 0; i < 3; ++i) {
             const auto own = hashesAt(*network.nodes[i], h);
             made.insert(own.begin(), own.end());
-            if (h > joined) EXPECT_EQ(hashesAt(late, h), own) << "height " << h << ", sealer " << i;
+            if (h > joined) {
+                EXPECT_EQ(hashesAt(late, h), own) << "height " << h << ", sealer " << i;
+            }
         }
         for (const auto& hash : hashesAt(late, h))
             EXPECT_EQ(made.count(hash), 1u) << "height " << h;
