@@ -1,24 +1,13 @@
 #include "core/blockbody_meta.h"
 
-#include <chrono>
-
 #include "core/json_form.h"
 #include "crypto/key_face.h"
 #include "utils/hex.h"
+#include "utils/timestamp.h"
 
 namespace dev::core {
 
-namespace {
-
-uint64_t nowSeconds() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
-
-BlockbodyMeta::BlockbodyMeta() : BlockbodyMeta(nowSeconds()) {}
+BlockbodyMeta::BlockbodyMeta() : BlockbodyMeta(utils::nowSecondTimestamp()) {}
 
 BlockbodyMeta::BlockbodyMeta(uint64_t startTimestamp) : timestamp(startTimestamp) {}
 

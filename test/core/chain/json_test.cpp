@@ -121,6 +121,13 @@ TEST_F(ChainJsonTest, HeaderAndBlockForms) {
     Blockheader const back(parse(compactJson(header.toJson())));
     EXPECT_EQ(back.toProto(true)->SerializeAsString(), header.toProto(true)->SerializeAsString());
 
+    std::string anyBytes;
+    for (int i = 0; i < 256; ++i) anyBytes += static_cast<char>(i);
+    Blockheader odd = header;
+    odd.setExtraData(anyBytes);
+    std::string const line = compactJson(odd.toJson());
+    EXPECT_EQ(line.find('\n'), std::string::npos);  // escaped, still one line
+
     Block block(header);
     EXPECT_EQ(compactJson(block.toJson()), "{\"header\":" + compactJson(header.toJson()) +
                                                ",\"punishes\":null,\"transactions\":null,"

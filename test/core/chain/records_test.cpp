@@ -180,6 +180,30 @@ TEST_F(ChainRecordTest, ArbitraryExtraDataSurvivesTheRoundTrip) {
     EXPECT_TRUE(back.verifySeal(keyA));
 }
 
+TEST_F(ChainRecordTest, FullAndHashingFormsDifferOnlyInTheHeadersHashAndSignature) {
+    Block block(knownHeader());
+    block.setVotes({std::make_shared<Vote>(knownVote())});
+    auto full = block.toProto(true);
+    EXPECT_EQ(full->header().hash(), std::string(32, '\x11'));
+    EXPECT_EQ(full->votes(0).hash(), std::string(32, '\x11'));  // items stay whole
+    full->mutable_header()->clear_hash();
+    full->mutable_header()->clear_signature();
+    EXPECT_EQ(full->SerializeAsString(), block.toProto(false)->SerializeAsString());
+}
+
+TEST_F(ChainRecordTest, CopiesOfHeadersAndBlocksAreIndependent) {
+    Blockheader original = knownHeader();
+    Blockheader copy = original;
+    copy.setExtraData("changed");
+    EXPECT_EQ(original.getExtraData(), knownHeader().getExtraData());
+
+    Block const block(original);
+    original.setHeight(99);
+    original.setExtraData("later");
+    EXPECT_EQ(block.getHeight(), 7u);
+    EXPECT_EQ(block.header->getExtraData(), knownHeader().getExtraData());
+}
+
 TEST_F(ChainRecordTest, TruncatedAndGarbageRecordsNeverCrash) {
     Blockheader header(3, 2, keyA->getPublicKey());
     Block block(header);
