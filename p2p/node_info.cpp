@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "crypto/key_face.h"
 #include "p2p/node_info.h"
 
 namespace dev::p2p {
@@ -109,6 +110,14 @@ uint32_t logDistOfDigests(const utils::bytes<32>& a, const utils::bytes<32>& b) 
         return 256 - (8 * static_cast<uint32_t>(i) + leadingZeros);
     }
     return 0;
+}
+
+uint32_t logDist(const crypto::KeyFace& key, const utils::bytes<64>& a, const utils::bytes<64>& b) {
+    return logDistOfDigests(key.hash(a.data(), a.size()), key.hash(b.data(), b.size()));
+}
+
+uint32_t logDist(const crypto::KeyFace& key, const std::string& a, const std::string& b) {
+    return logDist(key, utils::bytes<64>(a), utils::bytes<64>(b));
 }
 
 }  // namespace dev::p2p

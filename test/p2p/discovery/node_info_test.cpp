@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "test/p2p/discovery/sm3_test_key.h"
 
 namespace dev::p2p {
 namespace {
@@ -100,6 +103,50 @@ TEST(EnodeWriterTest, DiscportWhenUdpPortIsNotTheDefaultOrNotTheTcpPort) {
     NodeInfo built(id, "10.0.0.1", 40000, 40001);
     EXPECT_EQ(built.enode, base + "40000?discport=40001");
     EXPECT_EQ(NodeInfo().enode, kZeroUrl);
+}
+
+// Bit length of the XOR of two digests, bit by bit from the last bit.
+uint32_t bitLengthOfXor(const utils::bytes<32>& a, const utils::bytes<32>& b) {
+    uint32_t length = 0;
+    for (uint32_t bit = 0; bit < 256; ++bit) {
+        const std::size_t byte = 31 - bit / 8;
+        if (((a.data()[byte] ^ b.data()[byte]) >> (bit % 8)) & 1) length = bit + 1;
+    }
+    return length;
+}
+
+TEST(LogDistTest, BitLengthOfTheXorOfTheDigests) {
+    const testing_support::Sm3TestKey key;
+    std::vector<utils::bytes<64>> ids;
+    for (int i = 0; i < 40; ++i) {
+        utils::bytes<64> id;
+        id.data()[i % 64] = static_cast<uint8_t>(i * 37 + 1);
+        id.data()[63] = static_cast<uint8_t>(i);
+        ids.push_back(id);
+    }
+    for (const auto& a : ids) {
+        EXPECT_EQ(logDist(key, a, a), 0u);
+        for (const auto& b : ids) {
+            const uint32_t d = logDist(key, a, b);
+            EXPECT_EQ(d, bitLengthOfXor(key.hash(a.data(), 64), key.hash(b.data(), 64)));
+            EXPECT_EQ(d, logDist(key, b, a));
+            EXPECT_EQ(d, logDist(key, a.toString(false), "0x" + b.toString(false)));
+        }
+    }
+}
+
+TEST(LogDistTest, DigestDistanceEnds) {
+    utils::bytes<32> zero;
+    utils::bytes<32> last;
+    last.data()[31] = 1;
+    utils::bytes<32> first;
+    first.data()[0] = 0x80;
+    utils::bytes<32> middle;
+    middle.data()[5] = 0x10;
+    EXPECT_EQ(logDistOfDigests(zero, zero), 0u);
+    EXPECT_EQ(logDistOfDigests(zero, last), 1u);
+    EXPECT_EQ(logDistOfDigests(first, zero), 256u);
+    EXPECT_EQ(logDistOfDigests(middle, zero), 256u - (8 * 5 + 3));
 }
 
 }  // namespace
