@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/block.h"
@@ -234,6 +235,35 @@ void BM_SendTransactionHttp(benchmark::State& state) {
     state.counters["vsRawSign"] = rawSeconds / callSeconds;
 }
 BENCHMARK(BM_SendTransactionHttp)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Four keep-alive connections, each on its own client thread, as a load
+// generator drives the endpoint: the worker always has a request waiting.
+void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
+    auto node = std::make_shared<BenchNode>();
+    rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
+    server.start_hv();
+    RawSigner signer;
+    double callSeconds = 0;
+    double rawSeconds = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&server] {
+                Connection connection(server.boundPort());
+                for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(connection.call(kSendBody));
+            });
+        }
+        for (auto& client : clients) client.join();
+        callSeconds += secondsOf(start);
+        calls += 400;
+        rawSeconds += 400 / rawSignRate(signer, 400);
+    }
+    state.counters["callsPerSecond"] = calls / callSeconds;
+    state.counters["vsRawSign"] = rawSeconds / callSeconds;
+}
+BENCHMARK(BM_SendTransactionHttpFourConnections)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_GetBlocksByHeight8192(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
