@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/file_system.h"
 #include "core/rpc_node.h"
 #include "p2p/node.h"
 #include "p2p/tcp_message.h"
@@ -52,7 +53,11 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
                                        tcpPort, udpPort, key, &newBlock, &blockInv, &getBlock, &tx,
                                        &vote, &punish, &stopFlag)) {
     const BlockPtr genesisBlock = genesis.toGenesisBlock();
-    blockchain = std::make_unique<Blockchain>(genesisBlock, key, blockTxLimit, dataDir, kind,
+    // A disk store without a directory of its own goes to the node's data
+    // directory rather than to wherever the process happens to run.
+    const boost::filesystem::path storeDir =
+        dataDir.empty() && kind != db::DatabaseKind::MemoryDB ? getDataDir() : dataDir;
+    blockchain = std::make_unique<Blockchain>(genesisBlock, key, blockTxLimit, storeDir, kind,
                                               &propose, &newVote, genesis.meta.slotSeconds,
                                               &syncStatus, key, &stopFlag);
     blockchain->setPort(tcpPort);
