@@ -85,9 +85,9 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (voteDue) m_sealEngine->requestNewVote();
 
     if (stored && verify) {
-        for (const auto& vote : block->getVotes()) m_votePool.removeItem(vote);
-        for (const auto& tx : block->getTransactions()) m_txPool.removeItem(tx);
-        for (const auto& punish : block->getPunishes()) m_punishPool.removeItem(punish);
+        m_votePool.removeItems(block->getVotes());
+        m_txPool.removeItems(block->getTransactions());
+        m_punishPool.removeItems(block->getPunishes());
     } else if (!stored && !verify) {
         // An own proposal that was refused: its items wait for the next one.
         m_txPool.returnItems(block->getTransactions());
@@ -99,7 +99,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
 
 int Blockchain::validateNewBlockParent(const BlockPtr& block) {
     const auto& parentHash = block->header->getParentHash();
-    BlockPtr parent = m_ledger->getBlock(parentHash);
+    auto parent = m_ledger->getHeader(parentHash);
     if (!parent) {
         LOG(ERROR) << m_port.load()
                    << " Incoimg block's parent is not exist, height: " << block->getHeight()

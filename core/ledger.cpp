@@ -1,6 +1,8 @@
 #include "core/ledger.h"
 
 #include <glog/logging.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <cstdlib>
 #include <utility>
@@ -51,9 +53,9 @@ bool Ledger::storageNewBlock(const BlockPtr& block) {
     const uint64_t height = block->getHeight();
     const uint64_t index = block->getIndex();
     if (height != 1) {
-        BlockPtr parent = getBlock(block->header->getParentHash());
+        auto parent = getHeader(block->header->getParentHash());
         if (!parent || height < parent->getHeight() || index != parent->getIndex() + 1 ||
-            block->header->getTimestamp() <= parent->header->getTimestamp()) {
+            block->header->getTimestamp() <= parent->getTimestamp()) {
             return false;
         }
     }
@@ -98,6 +100,37 @@ Ledger::BlockPtr Ledger::getBlock(const utils::bytes<32>& hash) const {
     std::string record = m_db->lookup(blockKey(hash));
     if (record.empty()) return nullptr;
     return std::make_shared<Block>(record);
+}
+
+std::shared_ptr<Blockheader> Ledger::getHeader(const utils::bytes<32>& hash) const {
+    const std::string record = m_db->lookup(blockKey(hash));
+    if (record.empty()) return nullptr;
+    // Field 1 of the block record is the header; the item fields are skipped
+    // unread. Repeated header fields merge, as a full parse would merge them.
+    namespace io = google::protobuf::io;
+    constexpr uint32_t c_headerTag = (1 << 3) | 2;
+    io::CodedInputStream in(reinterpret_cast<const uint8_t*>(record.data()),
+                            static_cast<int>(record.size()));
+    BlockheaderProto header;
+    bool found = false;
+    while (uint32_t tag = in.ReadTag()) {
+        if (tag == c_headerTag) {
+            uint32_t length = 0;
+            std::string bytes;
+            if (!in.ReadVarint32(&length) || !in.ReadString(&bytes, static_cast<int>(length)) ||
+                !header.MergeFromString(bytes)) {
+                found = false;
+                break;
+            }
+            found = true;
+        } else if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) {
+            found = false;
+            break;
+        }
+    }
+    // Anything unexpected goes the full way, which reports a damaged record.
+    if (!found || !in.ConsumedEntireMessage()) return getBlock(hash)->header;
+    return std::make_shared<Blockheader>(header);
 }
 
 Ledger::Blocks Ledger::getBlock(uint64_t height) const {

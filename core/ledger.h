@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/blockheader.h"
 #include "db/database_face.h"
 #include "db/db_factory.h"
 #include "utils/bytes.h"
@@ -54,6 +55,9 @@ public:
 
     // The stored block, or an empty pointer.
     BlockPtr getBlock(const utils::bytes<32>& hash) const;
+    // The stored block's header alone, or an empty pointer: reads no items,
+    // for the parent checks of large blocks.
+    std::shared_ptr<Blockheader> getHeader(const utils::bytes<32>& hash) const;
     // The blocks stored at a height (at an index), in storage order.
     Blocks getBlock(uint64_t height) const;
     Blocks getBlockByIndex(uint64_t index) const;

@@ -60,6 +60,16 @@ public:
         m_items.erase(item->hash);
     }
 
+    // Drops the entries under the hashes of all the items, under one hold of
+    // the lock.
+    void removeItems(const Items& items) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_items.empty()) return;
+        for (const auto& item : items) {
+            if (item) m_items.erase(item->hash);
+        }
+    }
+
     // Takes up to n items out of the pool, in the map's iteration order.
     Items popItems(std::size_t n) {
         Items taken;

@@ -130,6 +130,11 @@ TEST_F(LedgerTest, KeysAreLowercaseHexWithoutPadding) {
     auto read = ledger->getBlock(at255->header->getHash());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->toProto(true)->SerializeAsString(), at255->toProto(true)->SerializeAsString());
+    auto header = ledger->getHeader(at26->header->getHash());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->toProto(true)->SerializeAsString(),
+              at26->header->toProto(true)->SerializeAsString());
+    EXPECT_FALSE(ledger->getHeader(utils::bytes<32>("ab")));
 }
 
 TEST_F(LedgerTest, StoringTwiceKeepsOneCopy) {
