@@ -16,7 +16,8 @@ public:
     // std::runtime_error when the key file exists but cannot be used, or a
     // new key cannot be generated, so that a node never runs on a key that
     // silently failed. A filesystem error other than the file's absence
-    // propagates as boost::filesystem::filesystem_error.
+    // propagates as boost::filesystem::filesystem_error. A null key throws
+    // std::invalid_argument.
     Keystore(KeyFace* key, const boost::filesystem::path& directory);
 
     // Empty directory: nothing. Existing "private_key.pem": reads the

@@ -4,10 +4,10 @@
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/filesystem/exception.hpp>
 
 #include "db/db_exceptions.h"
+#include "utils/utils.h"
 
 namespace dev::db {
 namespace {
@@ -66,9 +66,12 @@ LevelDB::LevelDB(const boost::filesystem::path& path, leveldb::ReadOptions readO
                  leveldb::WriteOptions writeOptions, leveldb::Options dbOptions)
     : m_readOptions(readOptions), m_writeOptions(writeOptions) {
     // LevelDB creates only the last directory itself. A failure here shows
-    // up as the open's own error, which carries the path.
-    boost::system::error_code ignored;
-    boost::filesystem::create_directories(path, ignored);
+    // up as the open's own error, which carries the path, so that a store
+    // that cannot be opened always throws DatabaseError.
+    try {
+        utils::makeDir(path);
+    } catch (const boost::filesystem::filesystem_error&) {
+    }
     leveldb::DB* db = nullptr;
     const leveldb::Status status = leveldb::DB::Open(dbOptions, path.string(), &db);
     m_db.reset(db);

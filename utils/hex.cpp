@@ -1,5 +1,6 @@
 #include "utils/hex.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace dev::utils {
@@ -28,7 +29,12 @@ std::string uint64ToHex(uint64_t value, bool prefix) {
 }
 
 uint64_t hexToUint64(const std::string& text) {
-    return std::strtoull(text.c_str(), nullptr, 16);
+    std::size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    // strtoull would take a sign and negate the number ("-1" becoming the
+    // largest value); a hex count has no sign, so nothing reads.
+    if (start < text.size() && (text[start] == '-' || text[start] == '+')) return 0;
+    return std::strtoull(text.c_str() + start, nullptr, 16);
 }
 
 uint64_t secondTimestampHexStrToUint64(const std::string& text) {

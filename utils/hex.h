@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+// Time stamps travel as hex text; nowSecondTimestamp lives beside these.
+#include "utils/timestamp.h"
+
 namespace dev::utils {
 
 // Lower-cases the text, then removes one leading "0x" (so "0X" goes too).
@@ -16,8 +19,8 @@ std::string toLowerCase(const std::string& text);
 std::string uint64ToHex(uint64_t value, bool prefix);
 
 // Reads hex text as strtoull does in base 16: leading blanks skipped, "0x"
-// accepted, stops at the first non-digit. 0 when nothing reads; the largest
-// value when the number does not fit.
+// accepted, stops at the first non-digit; a sign is not accepted. 0 when
+// nothing reads; the largest value when the number does not fit.
 uint64_t hexToUint64(const std::string& text);
 
 // removeHexPrefix, then 0 for an empty result, otherwise std::stoull in base

@@ -1,0 +1,261 @@
+// SM2 and SM3 through the node key against the same work done directly on
+// OpenSSL, in one program so that the ratios hold on a noisy machine.
+//
+// "Raw" signing and verifying use a key imported once. Two raw forms are
+// measured: the ordinary one (a fresh digest context per message, signer ID
+// set on it) and the fastest one the library offers (a copy of a context
+// prepared once with the signer ID and Z absorbed).
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/gkey.h"
+
+namespace {
+
+using dev::crypto::GKey;
+using dev::utils::bytes;
+
+constexpr char c_id[] = "1234567812345678";
+constexpr std::size_t c_idLength = 16;
+
+struct Fixture {
+    GKey key;
+    EVP_PKEY* pkey = nullptr;  // the same key pair, imported into the library once
+    EVP_PKEY* publicOnly = nullptr;
+    std::vector<bytes<32>> digests;
+    std::vector<bytes<64>> signatures;
+    std::vector<std::vector<uint8_t>> derSignatures;
+
+    Fixture() {
+        key.randomInit();
+        pkey = importPair();
+        publicOnly = importPublic();
+        for (int i = 0; i < 64; ++i) {
+            digests.push_back(key.hash(std::to_string(i)));
+            signatures.push_back(key.sign(digests.back()));
+            derSignatures.push_back(rawSignDer(digests.back()));
+        }
+    }
+
+    EVP_PKEY* importFrom(OSSL_PARAM* params, int selection) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+        EVP_PKEY* out = nullptr;
+        EVP_PKEY_fromdata_init(ctx);
+        EVP_PKEY_fromdata(ctx, &out, selection, params);
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+    std::vector<uint8_t> point() const {
+        std::vector<uint8_t> p(65, 0x04);
+        std::copy(key.getPublicKey().data(), key.getPublicKey().data() + 64, p.begin() + 1);
+        return p;
+    }
+    EVP_PKEY* importPair() {
+        std::vector<uint8_t> p = point();
+        BIGNUM* d = BN_bin2bn(key.getPrivateKey().data(), 32, nullptr);
+        char group[] = "SM2";
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, p.data(), p.size());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY* out = importFrom(params, EVP_PKEY_KEYPAIR);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        BN_free(d);
+        return out;
+    }
+    EVP_PKEY* importPublic() {
+        std::vector<uint8_t> p = point();
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"),
+                                             0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, p.data(), p.size()),
+            OSSL_PARAM_construct_end()};
+        return importFrom(params, EVP_PKEY_PUBLIC_KEY);
+    }
+
+    std::vector<uint8_t> rawSignDer(const bytes<32>& digest) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        std::vector<uint8_t> der(80);
+        std::size_t length = der.size();
+        EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, pkey);
+        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+        EVP_DigestSign(ctx, der.data(), &length, digest.data(), digest.size());
+        EVP_MD_CTX_free(ctx);
+        der.resize(length);
+        return der;
+    }
+};
+
+// The machine is shared: the fastest repetition is the one least disturbed,
+// so ratios are best read from the "_min" rows (--benchmark_repetitions=N).
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+Fixture& fixture() {
+    static Fixture* f = new Fixture();
+    return *f;
+}
+
+EVP_MD_CTX* prepared(EVP_PKEY* pkey, bool signing) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (signing) {
+        EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, pkey);
+        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+        EVP_DigestSignUpdate(ctx, nullptr, 0);
+    } else {
+        EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, pkey);
+        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+        EVP_DigestVerifyUpdate(ctx, nullptr, 0);
+    }
+    return ctx;
+}
+
+void BM_RawSign(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const bytes<32>& digest = f.digests[i++ % f.digests.size()];
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        uint8_t der[80];
+        std::size_t length = sizeof(der);
+        EVP_DigestSignInit(ctx, &pctx, EVP_sm3(), nullptr, f.pkey);
+        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+        benchmark::DoNotOptimize(EVP_DigestSign(ctx, der, &length, digest.data(), digest.size()));
+        EVP_MD_CTX_free(ctx);
+    }
+}
+BENCHMARK(BM_RawSign)->ComputeStatistics("min", fastest);
+
+void BM_RawSignPreparedContext(benchmark::State& state) {
+    Fixture& f = fixture();
+    EVP_MD_CTX* base = prepared(f.pkey, true);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const bytes<32>& digest = f.digests[i++ % f.digests.size()];
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(ctx, base);
+        EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
+        uint8_t der[80];
+        std::size_t length = sizeof(der);
+        EVP_DigestSignUpdate(ctx, digest.data(), digest.size());
+        benchmark::DoNotOptimize(EVP_DigestSignFinal(ctx, der, &length));
+        EVP_MD_CTX_free(ctx);
+    }
+    EVP_MD_CTX_free(base);
+}
+BENCHMARK(BM_RawSignPreparedContext)->ComputeStatistics("min", fastest);
+
+void BM_Sign(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.key.sign(f.digests[i++ % f.digests.size()]));
+    }
+}
+BENCHMARK(BM_Sign)->ComputeStatistics("min", fastest);
+
+void BM_RawVerify(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % f.digests.size();
+        const bytes<32>& digest = f.digests[k];
+        const std::vector<uint8_t>& der = f.derSignatures[k];
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, f.publicOnly);
+        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+        if (EVP_DigestVerify(ctx, der.data(), der.size(), digest.data(), digest.size()) != 1) {
+            state.SkipWithError("raw verification failed");
+        }
+        EVP_MD_CTX_free(ctx);
+    }
+}
+BENCHMARK(BM_RawVerify)->ComputeStatistics("min", fastest);
+
+void BM_RawVerifyPreparedContext(benchmark::State& state) {
+    Fixture& f = fixture();
+    EVP_MD_CTX* base = prepared(f.publicOnly, false);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % f.digests.size();
+        const bytes<32>& digest = f.digests[k];
+        const std::vector<uint8_t>& der = f.derSignatures[k];
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(ctx, base);
+        EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
+        EVP_DigestVerifyUpdate(ctx, digest.data(), digest.size());
+        if (EVP_DigestVerifyFinal(ctx, der.data(), der.size()) != 1) {
+            state.SkipWithError("raw verification failed");
+        }
+        EVP_MD_CTX_free(ctx);
+    }
+    EVP_MD_CTX_free(base);
+}
+BENCHMARK(BM_RawVerifyPreparedContext)->ComputeStatistics("min", fastest);
+
+void BM_Verify(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % f.digests.size();
+        if (!f.key.verify(f.signatures[k], f.digests[k])) state.SkipWithError("verify failed");
+    }
+}
+BENCHMARK(BM_Verify)->ComputeStatistics("min", fastest);
+
+// The chain hands over the sender's 64-byte public key with every item.
+void BM_VerifyExternal(benchmark::State& state) {
+    Fixture& f = fixture();
+    GKey verifier;
+    const bytes<64> publicKey = f.key.getPublicKey();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % f.digests.size();
+        if (!verifier.verifyExternal(f.signatures[k], f.digests[k], publicKey)) {
+            state.SkipWithError("verifyExternal failed");
+        }
+    }
+}
+BENCHMARK(BM_VerifyExternal)->ComputeStatistics("min", fastest);
+
+const std::string& message200() {
+    static const std::string m(200, 'k');
+    return m;
+}
+
+void BM_RawHash(benchmark::State& state) {
+    const std::string& m = message200();
+    for (auto _ : state) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        benchmark::DoNotOptimize(EVP_Digest(m.data(), m.size(), out, &length, EVP_sm3(), nullptr));
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_RawHash)->ComputeStatistics("min", fastest);
+
+void BM_Hash(benchmark::State& state) {
+    GKey key;
+    const std::string& m = message200();
+    for (auto _ : state) benchmark::DoNotOptimize(key.hash(m));
+}
+BENCHMARK(BM_Hash)->ComputeStatistics("min", fastest);
+
+}  // namespace
+
+BENCHMARK_MAIN();

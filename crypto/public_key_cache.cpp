@@ -1,0 +1,46 @@
+#include "crypto/public_key_cache.h"
+
+namespace dev::crypto {
+
+namespace {
+// A network has a handful of sealers and clients; this bounds the memory an
+// endless stream of new keys can take (a few KB per key).
+constexpr std::size_t c_sharedCapacity = 1024;
+}  // namespace
+
+PublicKeyCache::PublicKeyCache(std::size_t capacity) : m_capacity(capacity == 0 ? 1 : capacity) {}
+
+std::shared_ptr<const Sm2Context> PublicKeyCache::get(const utils::bytes<64>& publicKey) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_entries.find(publicKey);
+        if (found != m_entries.end()) return found->second;
+    }
+    // Imported outside the lock: two threads may import the same new key at
+    // once, and the second insertion finds the first.
+    std::shared_ptr<const Sm2Context> context = Sm2Context::create(publicKey, nullptr);
+    if (!context) return nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto inserted = m_entries.emplace(publicKey, context);
+    if (!inserted.second) return inserted.first->second;
+    m_order.push_back(publicKey);
+    while (m_entries.size() > m_capacity) {
+        m_entries.erase(m_order.front());
+        m_order.pop_front();
+    }
+    return context;
+}
+
+std::size_t PublicKeyCache::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
+PublicKeyCache& PublicKeyCache::shared() {
+    // Never destroyed: its keys must not be freed after the library has
+    // been cleaned up at exit.
+    static PublicKeyCache* cache = new PublicKeyCache(c_sharedCapacity);
+    return *cache;
+}
+
+}  // namespace dev::crypto

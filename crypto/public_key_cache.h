@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "crypto/sm2_context.h"
+#include "utils/bytes.h"
+
+namespace dev::crypto {
+
+// Verifying contexts of public keys seen before, so that checking the items
+// of a block does not import the same few node keys again and again. Holds
+// at most `capacity` keys; when full, the key inserted first goes. Keys that
+// are not points of the curve are never stored.
+//
+// Threads: any thread may call get; m_mutex guards m_entries and m_order.
+// A returned context stays valid after it has been evicted.
+class PublicKeyCache {
+public:
+    explicit PublicKeyCache(std::size_t capacity);
+
+    // The verifying context of the key, imported on first use; nullptr when
+    // the key is not a point of the curve.
+    std::shared_ptr<const Sm2Context> get(const utils::bytes<64>& publicKey);
+
+    std::size_t size() const;
+
+    // The cache shared by every key holder of the process.
+    static PublicKeyCache& shared();
+
+private:
+    const std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    std::map<utils::bytes<64>, std::shared_ptr<const Sm2Context>, utils::BytesLess> m_entries;
+    std::deque<utils::bytes<64>> m_order;
+};
+
+}  // namespace dev::crypto

@@ -1,0 +1,220 @@
+#include "crypto/sm2_context.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <array>
+
+namespace dev::crypto {
+
+namespace {
+
+struct Free {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+// Fetched once: an implicit fetch on every digest costs more than the
+// digest of a short message. Both live for the whole process.
+const EVP_MD* sm3() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    return md;
+}
+
+const EC_GROUP* sm2Group() {
+    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    return group;
+}
+
+// 0x04 || x || y, the library's uncompressed point form.
+std::array<uint8_t, 65> uncompressed(const utils::bytes<64>& publicKey) {
+    std::array<uint8_t, 65> point;
+    point[0] = 0x04;
+    std::copy(publicKey.data(), publicKey.data() + 64, point.begin() + 1);
+    return point;
+}
+
+Owned<EVP_PKEY> importKey(const utils::bytes<64>& publicKey, const utils::bytes<32>* privateKey) {
+    Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+    if (!builder) return nullptr;
+    const auto point = uncompressed(publicKey);
+    Owned<BIGNUM> d;
+    if (privateKey != nullptr) {
+        d.reset(BN_secure_new());
+        if (!d || !BN_bin2bn(privateKey->data(), 32, d.get())) return nullptr;
+    }
+    if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) !=
+            1 ||
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1 ||
+        (d && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)) {
+        return nullptr;
+    }
+    Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    const int selection = d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
+    return Owned<EVP_PKEY>(key);
+}
+
+// A digest-sign or digest-verify context over SM3 with the signer ID set on
+// its key context and Z already absorbed (an empty update makes the library
+// hash Z), so a copy only needs the message.
+Owned<EVP_MD_CTX> prepare(EVP_PKEY* key, bool signing, const uint8_t* id, std::size_t idLength) {
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx) return nullptr;
+    EVP_PKEY_CTX* keyContext = nullptr;  // owned by ctx
+    const int init = signing ? EVP_DigestSignInit(ctx.get(), &keyContext, sm3(), nullptr, key)
+                             : EVP_DigestVerifyInit(ctx.get(), &keyContext, sm3(), nullptr, key);
+    if (init != 1 || keyContext == nullptr) return nullptr;
+    if (EVP_PKEY_CTX_set1_id(keyContext, id, idLength) != 1) return nullptr;
+    const int absorbed = signing ? EVP_DigestSignUpdate(ctx.get(), nullptr, 0)
+                                 : EVP_DigestVerifyUpdate(ctx.get(), nullptr, 0);
+    if (absorbed != 1) return nullptr;
+    return ctx;
+}
+
+// A fresh copy of a prepared context that the final call may consume.
+Owned<EVP_MD_CTX> copyOf(const EVP_MD_CTX* prepared) {
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared) != 1) return nullptr;
+    // This copy is used once: let the final call work on it directly
+    // instead of duplicating it again.
+    EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
+    return ctx;
+}
+
+}  // namespace
+
+struct Sm2Context::Handles {
+    Owned<EVP_PKEY> key;
+    Owned<EVP_MD_CTX> signer;  // null without a private key
+    Owned<EVP_MD_CTX> verifier;
+};
+
+Sm2Context::Sm2Context(std::unique_ptr<Handles> handles) : m_handles(std::move(handles)) {}
+Sm2Context::~Sm2Context() = default;
+
+std::shared_ptr<const Sm2Context> Sm2Context::create(const utils::bytes<64>& publicKey,
+                                                     const utils::bytes<32>* privateKey,
+                                                     const uint8_t* id, std::size_t idLength) {
+    if (id == nullptr) {
+        id = reinterpret_cast<const uint8_t*>(c_signerId);
+        idLength = c_signerIdLength;
+    }
+    auto handles = std::make_unique<Handles>();
+    handles->key = importKey(publicKey, privateKey);
+    if (!handles->key) return nullptr;
+    if (privateKey != nullptr) {
+        handles->signer = prepare(handles->key.get(), true, id, idLength);
+        if (!handles->signer) return nullptr;
+    }
+    handles->verifier = prepare(handles->key.get(), false, id, idLength);
+    if (!handles->verifier) return nullptr;
+    return std::shared_ptr<const Sm2Context>(new Sm2Context(std::move(handles)));
+}
+
+bool Sm2Context::canSign() const {
+    return m_handles->signer != nullptr;
+}
+
+utils::bytes<64> Sm2Context::sign(const utils::bytes<32>& digest) const {
+    utils::bytes<64> result;
+    if (!m_handles->signer) return result;
+    Owned<EVP_MD_CTX> ctx = copyOf(m_handles->signer.get());
+    if (!ctx) return result;
+    uint8_t der[80];
+    std::size_t derLength = sizeof(der);
+    if (EVP_DigestSignUpdate(ctx.get(), digest.data(), digest.size()) != 1 ||
+        EVP_DigestSignFinal(ctx.get(), der, &derLength) != 1) {
+        return result;
+    }
+    const uint8_t* cursor = der;
+    Owned<ECDSA_SIG> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+    if (!signature) return result;
+    utils::bytes<64> out;
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), out.data(), 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), out.data() + 32, 32) != 32) {
+        return result;
+    }
+    return out;
+}
+
+bool Sm2Context::verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const {
+    Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
+    if (!sig) return false;
+    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+    if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return false;
+    }
+    uint8_t der[80];
+    uint8_t* cursor = der;
+    const int derLength = i2d_ECDSA_SIG(sig.get(), &cursor);
+    if (derLength <= 0) return false;
+    Owned<EVP_MD_CTX> ctx = copyOf(m_handles->verifier.get());
+    if (!ctx) return false;
+    return EVP_DigestVerifyUpdate(ctx.get(), digest.data(), digest.size()) == 1 &&
+           EVP_DigestVerifyFinal(ctx.get(), der, static_cast<std::size_t>(derLength)) == 1;
+}
+
+bool isOnCurve(const utils::bytes<64>& publicKey) {
+    const EC_GROUP* group = sm2Group();
+    if (group == nullptr) return false;
+    Owned<EC_POINT> point(EC_POINT_new(group));
+    const auto octets = uncompressed(publicKey);
+    // Reading the point checks that it lies on the curve.
+    return point &&
+           EC_POINT_oct2point(group, point.get(), octets.data(), octets.size(), nullptr) == 1;
+}
+
+bool derivePublicKey(const utils::bytes<32>& privateKey, utils::bytes<64>& publicKey) {
+    const EC_GROUP* group = sm2Group();
+    if (group == nullptr) return false;
+    Owned<BIGNUM> d(BN_secure_new());
+    Owned<EC_POINT> point(EC_POINT_new(group));
+    Owned<BN_CTX> bn(BN_CTX_secure_new());
+    if (!d || !point || !bn || !BN_bin2bn(privateKey.data(), 32, d.get()) ||
+        EC_POINT_mul(group, point.get(), d.get(), nullptr, nullptr, bn.get()) != 1) {
+        return false;
+    }
+    std::array<uint8_t, 65> octets;
+    if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, octets.data(),
+                           octets.size(), bn.get()) != octets.size()) {
+        return false;
+    }
+    std::copy(octets.begin() + 1, octets.end(), publicKey.data());
+    return true;
+}
+
+utils::bytes<32> sm3Digest(const uint8_t* data, std::size_t size) {
+    utils::bytes<32> out;
+    unsigned int length = 0;
+    const EVP_MD* md = sm3();
+    if (md == nullptr || EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 ||
+        length != out.size()) {
+        return utils::bytes<32>();
+    }
+    return out;
+}
+
+}  // namespace dev::crypto

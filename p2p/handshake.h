@@ -1,0 +1,98 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "p2p/node_info.h"
+#include "p2p/tcp_socket.h"
+#include "utils/bytes.h"
+
+namespace dev::p2p {
+
+// What a handshake needs of its host. The Host implements it; tests can
+// stand in for it.
+class HandshakeHost {
+public:
+    virtual ~HandshakeHost() = default;
+    // The own enode URL, sent by an initiator.
+    virtual std::string enode() const = 0;
+    // The own node id: a peer claiming it is refused.
+    virtual utils::bytes<64> ownId() const = 0;
+    // Guards the `remote` record of every pending handshake, which the host
+    // scans from its connect loop.
+    virtual std::mutex& handshakesMutex() = 0;
+    // Called on success: start a session on the socket.
+    virtual void startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
+                                  bool originated) = 0;
+    // Called on success and on failure: forget the pending handshake of id.
+    virtual void onHandshakeCompleted(const utils::bytes<64>& id) = 0;
+};
+
+// The plain-text exchange that opens every TCP connection:
+//
+//   AUTH  initiator -> responder  the initiator's enode URL, no terminator
+//   ACK   responder -> initiator  "ACK!" and one zero byte
+//
+// Each side reads its message with one receive of at most 512 bytes and
+// takes what that brought as the whole message. Every step has 1.8 seconds.
+// On success the host starts a session on the socket; on failure the socket
+// is closed. Either way the host is told to forget the handshake.
+//
+// Threads: everything runs on the host's I/O thread. The host's connect loop
+// reads `remote` under the host's handshakes mutex, under which the
+// responder replaces it. The host is used only while it still exists and is
+// never kept alive by a handshake.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+public:
+    // Responder: the peer's identity comes from its AUTH.
+    Handshake(const std::weak_ptr<HandshakeHost>& host, const std::shared_ptr<TCPSocket>& socket);
+    // Initiator when remote is set (the node discovery gave), else responder.
+    Handshake(std::weak_ptr<HandshakeHost> host, std::shared_ptr<TCPSocket> socket,
+              std::shared_ptr<NodeInfo> remote);
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+    virtual ~Handshake() = default;
+
+    // One step of the state machine; the host calls it once with no error to
+    // start, then every step completion and the timer call it.
+    void transition(const boost::system::error_code& ec = {});
+    void writeAuth();
+    void readAuth();
+    void writeAck();
+    void readAck();
+    // Ends the handshake after a failure: the host is told, the socket closed.
+    void error(const boost::system::error_code& ec);
+    // Ends the handshake from outside.
+    void cancel();
+
+    const bool originated;
+    // The peer's identity; read under the host's handshakes mutex.
+    std::shared_ptr<NodeInfo> remote;
+
+    // Text of a failure reason index.
+    static const char* reasonText(int reason);
+
+    static constexpr int c_stepMillis = 1800;
+    static constexpr size_t c_maxMessage = 512;
+
+private:
+    HandshakeHost* liveHost() const;
+    void armTimer();
+    std::string takeBuffer();
+
+    int m_state = 0;
+    bool m_cancelled = false;
+    int m_failureReason = 0;
+    std::weak_ptr<HandshakeHost> m_host;
+    std::shared_ptr<TCPSocket> m_socket;
+    boost::asio::steady_timer m_timer;
+    uint64_t m_timerArm = 0;  // completions of earlier arms are ignored
+    boost::asio::streambuf m_buffer;
+    std::string m_auth;  // the bytes being written stay alive here
+};
+
+}  // namespace dev::p2p

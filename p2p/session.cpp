@@ -1,0 +1,115 @@
+#include "p2p/session.h"
+
+#include <glog/logging.h>
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/fiber/operations.hpp>
+
+namespace dev::p2p {
+
+namespace {
+const std::array<unsigned char, 2> c_trailer = {'\r', '\n'};
+}
+
+Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
+                 bool outbound, unsigned distance)
+    : outbound(outbound),
+      distance(distance),
+      remote(std::move(remote)),
+      m_host(std::move(host)),
+      m_socket(std::move(socket)) {}
+
+void Session::do_read() {
+    auto self = shared_from_this();
+    boost::asio::async_read_until(
+        m_socket->socket(), m_readBuffer, "\r\n",
+        [self](const boost::system::error_code& ec, size_t n) {
+            if (ec) {
+                // not_found: the buffer filled up without a CR LF.
+                if (ec == boost::asio::error::not_found)
+                    LOG(INFO) << "read buffer limit exceeded, closing session with "
+                              << self->remote.id.toString(false);
+                self->end();
+                return;
+            }
+            const auto* data = static_cast<const uint8_t*>(self->m_readBuffer.data().data());
+            // Returns once the receive loop has taken every frame completed.
+            self->codec.decode(data, n);
+            self->m_readBuffer.consume(n);
+            self->do_read();
+        });
+}
+
+void Session::send(Packet packet) {
+    auto self = weak_from_this().lock();
+    if (!self || ended()) return;
+    if (!packet.first || packet.second < 0 ||
+        static_cast<size_t>(packet.second) > TqTcpCodec::c_maxPacketLength) {
+        LOG(ERROR) << "packet does not fit into one frame, size: " << packet.second;
+        return;
+    }
+    boost::asio::post(
+        m_socket->socket().get_executor(),
+        [self, packet = std::move(packet)]() mutable { self->enqueue(std::move(packet)); });
+}
+
+void Session::enqueue(Packet packet) {
+    if (ended()) return;
+    if (m_queuedBytes + packet.second > c_maxQueuedBytes) {
+        LOG(INFO) << "send queue limit exceeded, closing session with "
+                  << remote.id.toString(false);
+        end();
+        return;
+    }
+    m_queuedBytes += packet.second;
+    m_sendQueue.push_back(std::move(packet));
+    if (m_sendQueue.size() == 1) sendLoop();
+}
+
+void Session::sendLoop() {
+    if (m_sendQueue.empty() || ended()) return;
+    const Packet& head = m_sendQueue.front();
+    const size_t length = static_cast<size_t>(head.second);
+    const std::array<boost::asio::const_buffer, 3> pieces = {
+        boost::asio::buffer(codec.encode(head.first.get(), length + 2), 4),
+        boost::asio::buffer(head.first.get(), length), boost::asio::buffer(c_trailer)};
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket->socket(), pieces,
+                             [self](const boost::system::error_code& ec, size_t) {
+                                 if (ec || self->ended()) {
+                                     // Later packets are never written.
+                                     self->m_sendQueue.clear();
+                                     self->m_queuedBytes = 0;
+                                     self->end();
+                                     return;
+                                 }
+                                 self->m_queuedBytes -= self->m_sendQueue.front().second;
+                                 self->m_sendQueue.pop_front();
+                                 self->sendLoop();
+                             });
+}
+
+void Session::close() const {
+    m_ended.store(true, std::memory_order_release);
+    auto socket = m_socket;
+    boost::asio::dispatch(socket->socket().get_executor(), [socket] { socket->close(); });
+}
+
+void Session::end() {
+    // The queue stays: a write in flight still refers to its head, and its
+    // completion empties it.
+    m_ended.store(true, std::memory_order_release);
+    m_socket->close();
+    if (!codec.frames.is_closed()) {
+        codec.frames.close();
+        // Let the receive loop see the closed channel now rather than at the
+        // next frame of another session.
+        boost::this_fiber::yield();
+    }
+}
+
+}  // namespace dev::p2p

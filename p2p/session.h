@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/streambuf.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "p2p/codec/tq_tcp_codec.h"
+#include "p2p/message_interface.h"
+#include "p2p/node_info.h"
+#include "p2p/tcp_socket.h"
+
+namespace dev::p2p {
+
+class Host;
+
+// One established TCP connection to a peer, created by the host after a
+// successful handshake on the handshake's socket. Its read loop feeds the
+// received bytes into its own codec, whose `frames` the host's receive loop
+// pops; its send queue writes packets one frame after another.
+//
+// A session ends when its connection fails (read or write error, its read
+// buffer or send queue over their limits) or when close() is called. Once
+// ended, its codec's `frames` channel is closed (so the host drops it) and
+// send() drops packets silently.
+//
+// Threads: send() and close() may be called from any thread; everything else
+// (the queue, the writes, the read loop and the codec's decode) runs on the
+// host's I/O thread, so the session needs no lock. `remote`, `outbound` and
+// `distance` never change after construction. Must be owned by a shared
+// pointer before do_read or send is called.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // A serialized packet: a shared buffer, never changed, and its length.
+    using Packet = SerializedMessage;
+
+    // Received bytes waiting for their CR LF: at most one whole frame plus
+    // what one further receive can bring.
+    static constexpr size_t c_maxReadBuffer = TqTcpCodec::c_ringCapacity + 128 * 1024;
+    // Bytes of queued packets beyond which the peer is taken as not reading.
+    static constexpr size_t c_maxQueuedBytes = 64 * 1024 * 1024;
+
+    Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
+            bool outbound, unsigned distance);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts the read loop.
+    void do_read();
+    // Queues one packet for writing and returns at once. Dropped silently
+    // when the session has ended or has no owner; a packet too long for one
+    // frame is refused with an ERROR line.
+    void send(Packet packet);
+    // Writes the head of the queue as one frame. I/O thread only.
+    void sendLoop();
+    // Ends the session: the socket is closed on the I/O thread.
+    void close() const;
+    // True once the connection has ended or close() was called.
+    bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
+    std::shared_ptr<TCPSocket> socket() const { return m_socket; }
+
+    TqTcpCodec codec;
+    const bool outbound;
+    const unsigned distance;
+    const NodeInfo remote;
+
+private:
+    void enqueue(Packet packet);
+    // The connection is over: close the socket and the frame channel.
+    void end();
+
+    std::weak_ptr<Host> m_host;
+    std::shared_ptr<TCPSocket> m_socket;
+    boost::asio::streambuf m_readBuffer{c_maxReadBuffer};
+    std::deque<Packet> m_sendQueue;
+    size_t m_queuedBytes = 0;
+    mutable std::atomic<bool> m_ended{false};
+};
+
+}  // namespace dev::p2p

@@ -1,0 +1,87 @@
+#include "p2p/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace dev::p2p {
+
+namespace {
+
+const std::string& typeName(int type) {
+    return type >= 0 && type < static_cast<int>(SOCKET_TYPES.size()) ? SOCKET_TYPES[type]
+                                                                     : SOCKET_TYPES[0];
+}
+
+std::string errorText(int error) {
+    return std::system_category().message(error);
+}
+
+std::string addressText(const sockaddr_in& addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+sock::sock(bool blocking, int type, const std::string& ip, uint16_t port)
+    : blocking(blocking), type(type), addr{} {
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = inet_addr(ip.c_str());
+}
+
+sock::~sock() {
+    close();
+}
+
+void sock::start_listening() {
+    fd = ::socket(AF_INET, type, 0);
+    const int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        LOG(FATAL) << "Set SO_REUSEADDR failed";
+    }
+    if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        close();
+        LOG(FATAL) << "Bind " << typeName(type) << " port error: " << errorText(error)
+                   << ". Address: " << addressText(addr) << ":" << ntohs(addr.sin_port);
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        addr.sin_port = bound.sin_port;
+    }
+    if (type == SOCK_DGRAM) {
+        const timeval timeout{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    if (type == SOCK_STREAM && listen(fd, 1024) != 0) {
+        LOG(FATAL) << "Listen " << typeName(type) << " port error: " << errorText(errno)
+                   << ". Address: " << addressText(addr) << ":" << ntohs(addr.sin_port);
+    }
+    LOG(INFO) << "Listening on " << typeName(type) << " port " << ntohs(addr.sin_port);
+}
+
+void sock::shutdown() {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void sock::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+uint16_t sock::port() const {
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace dev::p2p

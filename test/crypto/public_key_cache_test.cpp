@@ -1,0 +1,42 @@
+#include "crypto/public_key_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "crypto/gkey.h"
+
+namespace {
+
+using dev::crypto::GKey;
+using dev::crypto::PublicKeyCache;
+using dev::utils::bytes;
+
+TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutContexts) {
+    PublicKeyCache cache(3);
+    std::vector<std::unique_ptr<GKey>> keys;
+    for (int i = 0; i < 5; ++i) {
+        keys.push_back(std::make_unique<GKey>());
+        ASSERT_TRUE(keys.back()->randomInit());
+    }
+    const bytes<32> digest = keys[0]->hash(std::string("cached"));
+    auto first = cache.get(keys[0]->getPublicKey());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache.get(keys[0]->getPublicKey()), first) << "a key seen before is imported again";
+    for (auto& key : keys) ASSERT_NE(cache.get(key->getPublicKey()), nullptr);
+    EXPECT_EQ(cache.size(), 3u);
+    // Evicted by now, yet the context handed out still verifies.
+    EXPECT_TRUE(first->verify(keys[0]->sign(digest), digest));
+    EXPECT_NE(cache.get(keys[0]->getPublicKey()), first);
+}
+
+TEST(PublicKeyCache, KeysOffTheCurveAreNotStored) {
+    PublicKeyCache cache(8);
+    bytes<64> offCurve(std::string(128, '1'));
+    EXPECT_EQ(cache.get(offCurve), nullptr);
+    EXPECT_EQ(cache.get(bytes<64>()), nullptr);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "p2p/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "test/p2p/host/log_capture.h"
+#include "test/p2p/host/loopback.h"
+
+namespace dev::p2p {
+namespace {
+
+using boost::asio::ip::tcp;
+
+Session::Packet packetOf(const std::string& text) {
+    std::shared_ptr<uint8_t[]> buf(new uint8_t[text.size() + 1]);
+    std::memcpy(buf.get(), text.data(), text.size());
+    return {buf, static_cast<int>(text.size())};
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Session> makeSession(tcp::socket socket) {
+        auto s = std::make_shared<Session>(std::weak_ptr<Host>(),
+                                           std::make_shared<TCPSocket>(std::move(socket)),
+                                           NodeInfo(), true, 0);
+        io.run([s] { s->do_read(); });
+        return s;
+    }
+    test::IoThread io;
+};
+
+TEST_F(SessionTest, ExchangesFramesBothWays) {
+    auto [a, b] = test::socketPair(io.io());
+    auto left = makeSession(std::move(a));
+    auto right = makeSession(std::move(b));
+    test::FrameCollector atLeft(left->codec), atRight(right->codec);
+
+    // A packet holding CR LF arrives in several reads and is delivered whole.
+    const std::vector<std::string> toRight = {"hello", "a\r\nb\r\n", std::string(70000, 'x'), ""};
+    for (auto& p : toRight) left->send(packetOf(p));
+    right->send(packetOf("back"));
+
+    auto got = atRight.waitFor(toRight.size());
+    ASSERT_EQ(got.size(), toRight.size());
+    for (size_t i = 0; i < toRight.size(); ++i) EXPECT_EQ(got[i], toRight[i] + "\r\n");
+    EXPECT_EQ(atLeft.waitFor(1), std::vector<std::string>{"back\r\n"});
+
+    // Ending one side closes both sides' frame channels.
+    left->close();
+    EXPECT_TRUE(atLeft.waitClosed());
+    EXPECT_TRUE(atRight.waitClosed());
+    EXPECT_TRUE(right->ended());
+}
+
+TEST_F(SessionTest, WritesHeaderPacketAndTrailer) {
+    auto [a, raw] = test::socketPair(io.io());
+    auto s = makeSession(std::move(a));
+    test::FrameCollector frames(s->codec);
+    s->send(packetOf("abc"));
+    unsigned char wire[9] = {};
+    boost::asio::read(raw, boost::asio::buffer(wire));
+    const unsigned char expected[9] = {0x76, 0, 0, 5, 'a', 'b', 'c', '\r', '\n'};
+    EXPECT_EQ(std::memcmp(wire, expected, 9), 0);
+
+    // Too long for one frame: refused, nothing written.
+    test::LogCapture log;
+    s->send({packetOf("x").first, int(TqTcpCodec::c_maxPacketLength + 1)});
+    EXPECT_EQ(log.count("packet does not fit into one frame"), 1);
+    s->send(packetOf("z"));
+    unsigned char next[7] = {};
+    boost::asio::read(raw, boost::asio::buffer(next));
+    EXPECT_EQ(next[4], 'z');
+    s->close();
+    EXPECT_TRUE(frames.waitClosed());
+}
+
+TEST_F(SessionTest, PeerThatNeverSendsCrLfIsDropped) {
+    auto [a, raw] = test::socketPair(io.io());
+    auto s = makeSession(std::move(a));
+    test::FrameCollector frames(s->codec);
+    std::string noLineEnd(Session::c_maxReadBuffer + 1, 'q');
+    boost::system::error_code ec;
+    boost::asio::write(raw, boost::asio::buffer(noLineEnd), ec);
+    EXPECT_TRUE(frames.waitClosed());
+    EXPECT_TRUE(s->ended());
+}
+
+TEST_F(SessionTest, PeerThatStopsReadingIsDropped) {
+    auto [a, raw] = test::socketPair(io.io());
+    auto s = makeSession(std::move(a));
+    test::FrameCollector frames(s->codec);
+    // One shared megabyte queued over and over: the queue limit is reached
+    // long before the socket buffers drain.
+    auto mb = packetOf(std::string(1 << 20, 'm'));
+    for (size_t i = 0; i <= Session::c_maxQueuedBytes / (1 << 20) + 8 && !s->ended(); ++i) {
+        s->send(mb);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(frames.waitClosed());
+    EXPECT_TRUE(s->ended());
+}
+
+TEST_F(SessionTest, PeerClosingEndsTheSession) {
+    auto [a, raw] = test::socketPair(io.io());
+    auto s = makeSession(std::move(a));
+    test::FrameCollector frames(s->codec);
+    raw.close();
+    EXPECT_TRUE(frames.waitClosed());  // the read sees the peer go
+    s->send(packetOf("late"));         // dropped silently
+    EXPECT_TRUE(s->ended());
+}
+
+}  // namespace
+}  // namespace dev::p2p

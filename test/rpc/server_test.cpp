@@ -1,0 +1,217 @@
+#include "rpc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "test/rpc/echo_api.h"
+#include "test/rpc/http_client.h"
+
+namespace dev::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpClient;
+using test::httpRequest;
+using test::jsonPost;
+
+const std::string c_request = R"({"jsonrpc":"2.0","method":"oru_x","params":[1],"id":5})";
+const std::string c_answer =
+    "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"method\":\"x\",\"params\":[1],"
+    "\"space\":\"oru\"}}\n";
+
+class RpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(HttpLimits limits) {
+        m_server = std::make_unique<RpcServer>(test::makeEchoApi(), "127.0.0.1", 0, limits);
+        m_server->start_hv();
+        ASSERT_NE(port(), 0);
+    }
+    uint16_t port() const { return m_server->boundPort(); }
+
+    std::unique_ptr<RpcServer> m_server;
+};
+
+struct HttpCase {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+};
+
+TEST_F(RpcServerTest, AnswersEachRequestKind) {
+    const std::string notAllowed = "method not allowed, only POST is supported";
+    const std::string badType = "invalid content type, only application/json is supported";
+    const HttpCase cases[] = {
+        {"json-rpc", jsonPost(c_request), 200, c_answer},
+        {"header name in other case",
+         httpRequest("POST", "/", "content-TYPE: application/json\r\n", c_request), 200, c_answer},
+        {"json-rpc error is still 200", jsonPost("not json"), 200,
+         "{\"error\":{\"code\":\"-32700\",\"message\":\"Parse error\"},\"id\":0,"
+         "\"jsonrpc\":\"2.0\"}\n"},
+        {"GET", httpRequest("GET", "/", "", ""), 405, notAllowed},
+        {"GET elsewhere with json type",
+         httpRequest("GET", "/x", "Content-Type: application/json\r\n", ""), 405, notAllowed},
+        {"PUT", httpRequest("PUT", "/", "Content-Type: application/json\r\n", c_request), 405,
+         notAllowed},
+        {"charset parameter",
+         httpRequest("POST", "/", "Content-Type: application/json; charset=utf-8\r\n", c_request),
+         415, badType},
+        {"other case", httpRequest("POST", "/", "Content-Type: Application/JSON\r\n", c_request),
+         415, badType},
+        {"other type", httpRequest("POST", "/", "Content-Type: text/plain\r\n", c_request), 415,
+         badType},
+        {"no content type", httpRequest("POST", "/", "", c_request), 415, badType},
+        {"other path", httpRequest("POST", "/rpc", "Content-Type: application/json\r\n", c_request),
+         501, "Not Implemented"},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(port());
+        client.send(c.request);
+        auto reply = client.reply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->body, c.body) << c.name;
+        EXPECT_EQ(reply->headers["content-type"], "application/json") << c.name;
+    }
+}
+
+TEST_F(RpcServerTest, CapsTheBodyAtOneMebibyte) {
+    // Exactly at the cap is read (and is not JSON); one byte more is refused
+    // from its header on, chunked or not.
+    {
+        HttpClient client(port());
+        client.send(jsonPost(std::string(1024 * 1024, ' ')));
+        auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+    }
+    {
+        HttpClient client(port());
+        client.send(
+            "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
+        auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413u);
+        EXPECT_TRUE(client.closedByServer(2s));
+    }
+    {
+        HttpClient client(port());
+        client.send(
+            "POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n");
+        const std::string chunk(64 * 1024, 'x');
+        bool refused = false;
+        for (int i = 0; i < 17 && !refused; ++i) {
+            try {
+                client.send("10000\r\n" + chunk + "\r\n");
+            } catch (const std::exception&) {
+                refused = true;  // the server has already closed
+            }
+        }
+        auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413u);
+    }
+}
+
+TEST_F(RpcServerTest, KeepsAConnectionAliveAcrossRequests) {
+    HttpClient client(port());
+    for (int i = 0; i < 3; ++i) {
+        client.send(jsonPost(c_request));
+        auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, c_answer);
+    }
+}
+
+TEST_F(RpcServerTest, ServesTwoConnectionsAtOnce) {
+    HttpClient first(port());
+    HttpClient second(port());
+    first.send(jsonPost(c_request));
+    second.send(jsonPost(c_request));
+    const auto secondReply = second.reply();
+    const auto firstReply = first.reply();
+    ASSERT_TRUE(firstReply);
+    ASSERT_TRUE(secondReply);
+    EXPECT_EQ(firstReply->body, c_answer);
+    EXPECT_EQ(secondReply->body, c_answer);
+}
+
+TEST_F(RpcServerTest, SlowConnectionDoesNotBlockAnother) {
+    const std::string whole = jsonPost(c_request);
+    HttpClient slow(port());
+    slow.send(whole.substr(0, whole.size() - 10));  // headers and part of the body
+
+    HttpClient quick(port());
+    quick.send(whole);
+    const auto quickReply = quick.reply(2s);
+    ASSERT_TRUE(quickReply);
+    EXPECT_EQ(quickReply->body, c_answer);
+
+    slow.send(whole.substr(whole.size() - 10));
+    const auto slowReply = slow.reply(2s);
+    ASSERT_TRUE(slowReply);
+    EXPECT_EQ(slowReply->body, c_answer);
+}
+
+TEST_F(RpcServerTest, DropsIdleAndTricklingConnections) {
+    HttpLimits limits;
+    limits.timeout = 200ms;
+    start(limits);
+
+    HttpClient idle(port());
+    EXPECT_TRUE(idle.closedByServer(3s));
+
+    HttpClient trickling(port());
+    const std::string whole = jsonPost(c_request);
+    trickling.send(whole.substr(0, 20));
+    EXPECT_TRUE(trickling.closedByServer(3s));
+
+    // The endpoint still serves afterwards.
+    HttpClient client(port());
+    client.send(whole);
+    ASSERT_TRUE(client.reply());
+}
+
+TEST(RpcServer, RunsOnWithoutJsonRpcWhenItCannotListen) {
+    RpcServer first(test::makeEchoApi(), "127.0.0.1", 0);
+    first.start_hv();
+    ASSERT_NE(first.boundPort(), 0);
+
+    const std::string tooLong(64, '1');
+    const struct {
+        const char* name;
+        std::string address;
+        uint16_t port;
+    } cases[] = {
+        {"port in use", "127.0.0.1", first.boundPort()},
+        {"address too long", tooLong, 0},
+        {"not an address of this host", "192.0.2.1", 0},
+    };
+    for (const auto& c : cases) {
+        RpcServer server(test::makeEchoApi(), c.address, c.port);
+        server.start_hv();
+        EXPECT_EQ(server.boundPort(), 0) << c.name;
+    }
+    // The first endpoint is untouched.
+    HttpClient client(first.boundPort());
+    client.send(jsonPost(c_request));
+    ASSERT_TRUE(client.reply());
+}
+
+TEST(RpcServer, StopsWithConnectionsOpen) {
+    auto server = std::make_unique<RpcServer>(test::makeEchoApi(), "127.0.0.1", 0);
+    server->start_hv();
+    HttpClient open(server->boundPort());
+    open.send("POST / HTTP/1.1\r\n");
+    server.reset();
+    EXPECT_TRUE(open.closedByServer(2s));
+}
+
+}  // namespace
+}  // namespace dev::rpc
