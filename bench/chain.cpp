@@ -166,10 +166,14 @@ void acceptReceivedBlock(benchmark::State& state, db::DatabaseKind kind) {
         state.SetIterationTime(seconds(t2 - t1));
     }
     // What storage adds on its own: the same path without the seal check.
-    auto unverified = makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, 0);
-    const auto s0 = Clock::now();
-    if (!bench.chain->storageNewBlock(unverified, false)) state.SkipWithError("block refused");
-    const double storeOnly = seconds(Clock::now() - s0);
+    double storeOnly = 0;
+    for (int i = 0; i < c_siblings; ++i) {
+        auto unverified =
+            makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, c_siblings + i + 1);
+        const auto s0 = Clock::now();
+        if (!bench.chain->storageNewBlock(unverified, false)) state.SkipWithError("refused");
+        storeOnly += seconds(Clock::now() - s0) / c_siblings;
+    }
 
     const double n = static_cast<double>(state.iterations());
     state.counters["store_only_ms"] = 1000 * storeOnly;

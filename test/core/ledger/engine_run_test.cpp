@@ -68,6 +68,24 @@ TEST(SealEngineRun, SingleSealerSealsAChain) {
     EXPECT_EQ(node.chain->getTxPool()->size(), 0u);
 }
 
+// A node whose ledger is behind the slot clock wakes unsynced and proposes
+// nothing, though its own slot comes round.
+TEST(SealEngineRun, NodeBehindTheClockStaysUnsyncedAndSilent) {
+    auto key = makeKey();
+    auto genesis = makeGenesis(key.get(), utils::nowSecondTimestamp() - 10, {makeVote(key.get())});
+    ChainNode node(genesis, std::move(key));
+    std::atomic<int> proposals{0};
+    node.proposeDrain =
+        std::make_unique<ChannelDrain<uint64_t>>(&node.propose, [&](uint64_t) { ++proposals; });
+    node.chain->start();
+    EXPECT_TRUE(eventually([&] { return node.sync == SyncStatus::Unsynced; }, 2s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(node.sync, SyncStatus::Unsynced);
+    EXPECT_EQ(proposals, 0);
+    EXPECT_EQ(node.votes, 0);
+    EXPECT_EQ(node.engine()->roundStarts(), std::vector<uint64_t>{1});
+}
+
 // Four sealers, each on its own node, hand their blocks to the others as
 // peers would. Who proposes which height is worked out here on its own: the
 // genesis order for the round of slots 2 to 5, then the genesis voters sorted
