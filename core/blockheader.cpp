@@ -1,19 +1,12 @@
 #include "core/blockheader.h"
 
-#include <chrono>
-
 #include "core/json_form.h"
 #include "core/record_field.h"
+#include "utils/timestamp.h"
 
 namespace dev::core {
 
 namespace {
-
-uint64_t nowSeconds() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-}
 
 std::shared_ptr<std::string const> const& emptyText() {
     static auto const empty = std::make_shared<std::string const>();
@@ -27,7 +20,7 @@ Blockheader::Blockheader(uint64_t height, uint64_t index, utils::bytes<64> const
       m_index(index),
       m_proposerPubKey(proposerPubKey),
       m_extraData(emptyText()),
-      m_timestamp(nowSeconds()) {}
+      m_timestamp(utils::nowSecondTimestamp()) {}
 
 Blockheader::Blockheader(BlockheaderProto const& record) : m_extraData(emptyText()) {
     fromProto(record);

@@ -7,8 +7,13 @@ namespace dev::rpc {
 NetV1::NetV1(std::shared_ptr<NetNodeFace> node) : m_node(std::move(node)) {}
 
 RpcResponse NetV1::call(std::string method, Json::Value params) {
-    if (method == "listening") return listening(params);
-    return RpcResponse(METHOD_NOT_FOUND);
+    if (method != "listening") return RpcResponse(METHOD_NOT_FOUND);
+    try {
+        return listening(params);
+    } catch (...) {
+        // The node gone: never past this call.
+        return RpcResponse(INTERNAL_ERROR);
+    }
 }
 
 RpcResponse NetV1::listening(const Json::Value&) {

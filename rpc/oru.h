@@ -30,4 +30,41 @@ public:
     virtual RpcResponse getPunishByBlockHashAndIndex(const Json::Value& params) = 0;
 };
 
+// Threads: called from the HTTP worker only, one request at a time; keeps no
+// state of its own. sendTransaction waits until the node takes the new
+// transaction.
+class OruV1 : public OruFace {
+public:
+    explicit OruV1(std::shared_ptr<OruNodeFace> node);
+
+    // One of the twelve names (exact, case-sensitive); any other answers
+    // METHOD_NOT_FOUND. Anything unexpected answers INTERNAL_ERROR.
+    RpcResponse call(std::string method, Json::Value params) override;
+
+    // The version banner, one member per "key: value" line.
+    RpcResponse version(const Json::Value& params) override;
+    // {"currentBlockHeight": ledger height, "status": "synced" | "unsynced" |
+    // "syncing" | "unknown"}.
+    RpcResponse syncing(const Json::Value& params) override;
+    // {"data": text}: seals a transaction of that data with the node key,
+    // hands it to the node and answers its "0x" hash.
+    RpcResponse sendTransaction(const Json::Value& params) override;
+    // [height or index, ...]: the JSON forms of the blocks there, or null.
+    RpcResponse getBlocksByHeight(const Json::Value& params) override;
+    RpcResponse getBlocksByIndex(const Json::Value& params) override;
+    // [hash text, ...]: the block's JSON form, or null.
+    RpcResponse getBlockByHash(const Json::Value& params) override;
+    // [hash text, ...]: "0x" + the item count in hex, or null.
+    RpcResponse getBlockTransactionCountByHash(const Json::Value& params) override;
+    RpcResponse getBlockVoteCountByHash(const Json::Value& params) override;
+    RpcResponse getBlockPunishCountByHash(const Json::Value& params) override;
+    // [hash text, position]: the item's JSON form, or null.
+    RpcResponse getTransactionByBlockHashAndIndex(const Json::Value& params) override;
+    RpcResponse getVoteByBlockHashAndIndex(const Json::Value& params) override;
+    RpcResponse getPunishByBlockHashAndIndex(const Json::Value& params) override;
+
+private:
+    std::shared_ptr<OruNodeFace> m_node;
+};
+
 }  // namespace dev::rpc

@@ -1,10 +1,13 @@
 // The contract that both stores share, run against each of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/exception/get_error_info.hpp>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/database_face.h"
 #include "db/db_exceptions.h"
@@ -115,7 +118,10 @@ TYPED_TEST(StoreContract, RefusedCommitsThrowAndChangeNothing) {
     } cases[] = {{nullptr, "Cannot commit null batch"},
                  {other->createWriteBatch(), TypeParam::crossKindText}};
     for (auto& c : cases) {
-        if (c.batch) c.batch->insert("k", "changed"), c.batch->insert("new", "x");
+        if (c.batch) {
+            c.batch->insert("k", "changed");
+            c.batch->insert("new", "x");
+        }
         try {
             db.commit(std::move(c.batch));
             ADD_FAILURE() << "accepted: " << c.comment;
@@ -144,6 +150,40 @@ TYPED_TEST(StoreContract, ForEachVisitsEveryPairAndStopsAtFalse) {
     calls = 0;
     this->db->forEach([&](std::string, std::string) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
+}
+
+TYPED_TEST(StoreContract, ConcurrentReadersSeeCommitsWhole) {
+    auto& db = *this->db;
+    db.insert("a", "0");
+    db.insert("b", "0");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i <= 200; ++i) {
+            auto batch = db.createWriteBatch();
+            batch->insert("a", std::to_string(i));
+            batch->insert("b", std::to_string(i));
+            db.commit(std::move(batch));
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> torn{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                std::map<std::string, std::string> seen;
+                db.forEach([&](std::string key, std::string value) {
+                    seen[key] = value;
+                    return true;
+                });
+                if (seen["a"] != seen["b"]) ++torn;
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(db.lookup("a"), "200");
 }
 
 TEST(StorageErrors, DiagnosticTextHoldsLocationTypeAndTags) {

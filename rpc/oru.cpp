@@ -1,0 +1,210 @@
+#include "rpc/oru.h"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "core/block.h"
+#include "core/transaction.h"
+#include "utils/bytes.h"
+#include "utils/flag.h"
+#include "utils/hex.h"
+
+namespace dev::rpc {
+
+namespace {
+
+const Json::ArrayIndex c_first = 0;
+const Json::ArrayIndex c_second = 1;
+
+// An array whose first element is an unsigned 64-bit integer (5 and 5.0 do;
+// -1, 1.5 and "5" do not).
+bool firstIsUnsigned(const Json::Value& params) {
+    return params.isArray() && !params.empty() && params[c_first].isUInt64();
+}
+
+// An array whose first element is a string.
+bool firstIsString(const Json::Value& params) {
+    return params.isArray() && !params.empty() && params[c_first].isString();
+}
+
+// Exactly [string, unsigned integer].
+bool isHashAndPosition(const Json::Value& params) {
+    return params.isArray() && params.size() == 2 && params[c_first].isString() &&
+           params[c_second].isUInt64();
+}
+
+utils::bytes<32> hashOf(const Json::Value& params) {
+    return utils::bytes<32>(params[c_first].asString());
+}
+
+// The blocks' JSON forms, null when there are none.
+Json::Value blockList(const std::vector<std::shared_ptr<core::Block>>& blocks) {
+    Json::Value result;
+    for (const auto& block : blocks) {
+        if (block) result.append(block->toJson());
+    }
+    return result;
+}
+
+template <typename List>
+RpcResponse countAnswer(const std::shared_ptr<core::Block>& block,
+                        const List& (*pick)(const core::Block&)) {
+    if (!block) return RpcResponse(Json::Value());
+    return RpcResponse(Json::Value(utils::uint64ToHex(pick(*block).size(), true)));
+}
+
+template <typename List>
+RpcResponse itemAnswer(const std::shared_ptr<core::Block>& block, uint64_t position,
+                       const List& (*pick)(const core::Block&)) {
+    if (!block) return RpcResponse(Json::Value());
+    const List& list = pick(*block);
+    if (position >= list.size() || !list[position]) return RpcResponse(Json::Value());
+    return RpcResponse(list[position]->toJson());
+}
+
+const core::Transactions& transactionsOf(const core::Block& block) {
+    return block.getTransactions();
+}
+const core::Votes& votesOf(const core::Block& block) {
+    return block.getVotes();
+}
+const core::Punishes& punishesOf(const core::Block& block) {
+    return block.getPunishes();
+}
+
+}  // namespace
+
+OruV1::OruV1(std::shared_ptr<OruNodeFace> node) : m_node(std::move(node)) {}
+
+RpcResponse OruV1::call(std::string method, Json::Value params) {
+    using Method = RpcResponse (OruV1::*)(const Json::Value&);
+    static const std::map<std::string, Method> methods = {
+        {"version", &OruV1::version},
+        {"syncing", &OruV1::syncing},
+        {"sendTransaction", &OruV1::sendTransaction},
+        {"getBlocksByHeight", &OruV1::getBlocksByHeight},
+        {"getBlocksByIndex", &OruV1::getBlocksByIndex},
+        {"getBlockByHash", &OruV1::getBlockByHash},
+        {"getBlockTransactionCountByHash", &OruV1::getBlockTransactionCountByHash},
+        {"getBlockVoteCountByHash", &OruV1::getBlockVoteCountByHash},
+        {"getBlockPunishCountByHash", &OruV1::getBlockPunishCountByHash},
+        {"getTransactionByBlockHashAndIndex", &OruV1::getTransactionByBlockHashAndIndex},
+        {"getVoteByBlockHashAndIndex", &OruV1::getVoteByBlockHashAndIndex},
+        {"getPunishByBlockHashAndIndex", &OruV1::getPunishByBlockHashAndIndex},
+    };
+    const auto found = methods.find(method);
+    if (found == methods.end()) return RpcResponse(METHOD_NOT_FOUND);
+    try {
+        return (this->*(found->second))(params);
+    } catch (...) {
+        // The node gone, a store read failing, memory: never past this call.
+        return RpcResponse(INTERNAL_ERROR);
+    }
+}
+
+RpcResponse OruV1::version(const Json::Value&) {
+    Json::Value result(Json::objectValue);
+    const std::string& banner = utils::version;
+    std::size_t start = 0;
+    while (start <= banner.size()) {
+        std::size_t end = banner.find('\n', start);
+        if (end == std::string::npos) end = banner.size();
+        const std::string line = banner.substr(start, end - start);
+        start = end + 1;
+
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+        if (valueStart == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        result[key] = line.substr(valueStart);
+    }
+    return RpcResponse(result);
+}
+
+RpcResponse OruV1::syncing(const Json::Value&) {
+    Json::Value result(Json::objectValue);
+    switch (m_node->syncStatus()) {
+        case 0:
+            result["status"] = "synced";
+            break;
+        case 1:
+            result["status"] = "unsynced";
+            break;
+        case 2:
+            result["status"] = "syncing";
+            break;
+        default:
+            result["status"] = "unknown";
+            break;
+    }
+    result["currentBlockHeight"] = Json::UInt64(m_node->ledgerHeight());
+    return RpcResponse(result);
+}
+
+RpcResponse OruV1::sendTransaction(const Json::Value& params) {
+    if (!params.isObject() || !params.isMember("data")) return RpcResponse(INVALID_PARAMS);
+    const Json::Value& data = params["data"];
+    if (data.isArray() || data.isObject()) return RpcResponse(INVALID_PARAMS);
+
+    // A string as it is, null as "", a number or boolean as the library writes it.
+    auto transaction = std::make_shared<core::Transaction>();
+    transaction->data = utils::bytes<64>(data.asString());
+    transaction->seal(m_node->key());
+    const std::string hash = transaction->hash.toString(true);
+    if (!m_node->submitTransaction(std::move(transaction))) return RpcResponse(INTERNAL_ERROR);
+    return RpcResponse(Json::Value(hash));
+}
+
+RpcResponse OruV1::getBlocksByHeight(const Json::Value& params) {
+    if (!firstIsUnsigned(params)) return RpcResponse(INVALID_PARAMS);
+    return RpcResponse(blockList(m_node->blocksByHeight(params[c_first].asUInt64())));
+}
+
+RpcResponse OruV1::getBlocksByIndex(const Json::Value& params) {
+    if (!firstIsUnsigned(params)) return RpcResponse(INVALID_PARAMS);
+    return RpcResponse(blockList(m_node->blocksByIndex(params[c_first].asUInt64())));
+}
+
+RpcResponse OruV1::getBlockByHash(const Json::Value& params) {
+    if (!firstIsString(params)) return RpcResponse(INVALID_PARAMS);
+    const auto block = m_node->blockByHash(hashOf(params));
+    return RpcResponse(block ? block->toJson() : Json::Value());
+}
+
+RpcResponse OruV1::getBlockTransactionCountByHash(const Json::Value& params) {
+    if (!firstIsString(params)) return RpcResponse(INVALID_PARAMS);
+    return countAnswer(m_node->blockByHash(hashOf(params)), &transactionsOf);
+}
+
+RpcResponse OruV1::getBlockVoteCountByHash(const Json::Value& params) {
+    if (!firstIsString(params)) return RpcResponse(INVALID_PARAMS);
+    return countAnswer(m_node->blockByHash(hashOf(params)), &votesOf);
+}
+
+RpcResponse OruV1::getBlockPunishCountByHash(const Json::Value& params) {
+    if (!firstIsString(params)) return RpcResponse(INVALID_PARAMS);
+    return countAnswer(m_node->blockByHash(hashOf(params)), &punishesOf);
+}
+
+RpcResponse OruV1::getTransactionByBlockHashAndIndex(const Json::Value& params) {
+    if (!isHashAndPosition(params)) return RpcResponse(INVALID_PARAMS);
+    return itemAnswer(m_node->blockByHash(hashOf(params)), params[c_second].asUInt64(),
+                      &transactionsOf);
+}
+
+RpcResponse OruV1::getVoteByBlockHashAndIndex(const Json::Value& params) {
+    if (!isHashAndPosition(params)) return RpcResponse(INVALID_PARAMS);
+    return itemAnswer(m_node->blockByHash(hashOf(params)), params[c_second].asUInt64(), &votesOf);
+}
+
+RpcResponse OruV1::getPunishByBlockHashAndIndex(const Json::Value& params) {
+    if (!isHashAndPosition(params)) return RpcResponse(INVALID_PARAMS);
+    return itemAnswer(m_node->blockByHash(hashOf(params)), params[c_second].asUInt64(),
+                      &punishesOf);
+}
+
+}  // namespace dev::rpc
