@@ -24,7 +24,9 @@ namespace dev::core {
 //
 // A block is built, filled and sealed by one thread, then shared through a
 // shared pointer and only read; no locks. Since the header is held through
-// its own shared pointer, the setters of header fields are const.
+// its own shared pointer, the setters of header fields are const. A copy of a
+// Block shares the header and the items; build a new Block from a header to
+// get one of its own.
 class Block {
 public:
     // A new shared copy of the header, empty lists.

@@ -43,7 +43,7 @@ utils::bytes<32> hashOf(const Json::Value& params) {
 Json::Value blockList(const std::vector<std::shared_ptr<core::Block>>& blocks) {
     Json::Value result;
     for (const auto& block : blocks) {
-        if (block) result.append(block->toJson());
+        if (block) result.append(block->toJson());  // moved in, not copied
     }
     return result;
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "rpc/compact_json.h"
+
 namespace dev::rpc {
 
 const RpcResponseError PARSE_ERROR{"-32700", "Parse error"};
@@ -94,14 +96,22 @@ Json::Value RpcResponse::toJson() const {
 }
 
 std::string RpcResponse::toJsonString() const {
-    return toCompactJson(toJson()) + "\n";
-}
-
-std::string toCompactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    return Json::writeString(builder, value);
+    // Members in byte order of their keys: "error" or "id", "jsonrpc", "result".
+    // The result is written in place, never copied into an envelope value.
+    std::string out = "{";
+    if (isError()) {
+        out += "\"error\":";
+        appendCompactJson(error.toJson(), out);
+        out += ',';
+    }
+    out += "\"id\":" + std::to_string(id) + ",\"jsonrpc\":";
+    appendCompactJson(Json::Value(jsonrpc), out);
+    if (!isError()) {
+        out += ",\"result\":";
+        appendCompactJson(result, out);
+    }
+    out += "}\n";
+    return out;
 }
 
 }  // namespace dev::rpc

@@ -57,10 +57,8 @@ struct RpcResponse {
     // {"id", "jsonrpc", and "error" or "result" (never both)}.
     Json::Value toJson() const;
     // toJson() written compactly on one line, keys in byte order, then "\n".
+    // Writes the result in place, without copying it into an envelope.
     std::string toJsonString() const;
 };
-
-// Compact one-line JSON writing (no spaces, sorted keys), without a newline.
-std::string toCompactJson(const Json::Value& value);
 
 }  // namespace dev::rpc

@@ -97,6 +97,9 @@ private:
                 socket.close(ignored);
             } else {
                 ++m_open;
+                // Answers are single small writes: send them at once.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<HttpConnection>(std::move(socket), m_handler, m_limits, [this] {
                     --m_open;
                 })->start();

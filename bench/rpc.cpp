@@ -1,0 +1,286 @@
+// The JSON-RPC paths that cost the most, measured in-process:
+// - oru_sendTransaction through the dispatcher and the chain methods (one SM2
+//   signature per call), and through the HTTP endpoint over one keep-alive
+//   loopback connection, each against raw OpenSSL SM2 signing of the same
+//   kind on one core (EVP_DigestSign with SM3 and the default signer id).
+//   The "vsRawSign" counter is calls per second / raw signatures per second,
+//   both measured in the same benchmark; the target is at least 0.8.
+// - oru_getBlocksByHeight of a block holding 8192 transactions, read from its
+//   stored record as the ledger does, answered as the full JSON line; the
+//   target is at most 100 ms.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/block.h"
+#include "core/transaction.h"
+#include "crypto/gkey.h"
+#include "rpc/net.h"
+#include "rpc/oru.h"
+#include "rpc/rpc_api.h"
+#include "rpc/server.h"
+
+namespace {
+
+using namespace dev;
+
+constexpr int kTransactions = 8192;
+
+// A node whose ledger holds blocks as stored records (each read parses the
+// record anew, as the ledger does) and whose transaction channel takes
+// everything at once.
+class BenchNode : public rpc::OruNodeFace, public rpc::NetNodeFace {
+public:
+    BenchNode() : m_key(crypto::newKey()) {
+        if (!m_key->randomInit()) throw std::runtime_error("key generation failed");
+    }
+
+    int syncStatus() const override { return 0; }
+    uint64_t ledgerHeight() const override { return 2; }
+    std::vector<std::shared_ptr<core::Block>> blocksByHeight(uint64_t height) const override {
+        std::vector<std::shared_ptr<core::Block>> found;
+        if (height == 2 && !m_record.empty())
+            found.push_back(std::make_shared<core::Block>(m_record));
+        return found;
+    }
+    std::vector<std::shared_ptr<core::Block>> blocksByIndex(uint64_t index) const override {
+        return blocksByHeight(index);
+    }
+    std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>&) const override {
+        return nullptr;
+    }
+    crypto::KeyFace* key() const override { return m_key.get(); }
+    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
+        benchmark::DoNotOptimize(transaction);
+        return true;
+    }
+    uint16_t tcpPort() const override { return 30303; }
+    uint16_t udpPort() const override { return 30303; }
+    bool httpEnabled() const override { return true; }
+    std::string httpAddress() const override { return "127.0.0.1"; }
+    uint16_t httpPort() const override { return 0; }
+
+    // Stores a block of height 2 holding kTransactions sealed transactions.
+    void storeFullBlock() {
+        core::Blockheader header(2, 2, m_key->getPublicKey());
+        auto block = std::make_shared<core::Block>(header);
+        core::Transactions transactions;
+        for (int i = 0; i < kTransactions; ++i) {
+            auto tx = std::make_shared<core::Transaction>();
+            tx->data = utils::bytes<64>(std::to_string(i));
+            tx->seal(m_key.get());
+            transactions.push_back(tx);
+        }
+        block->setTransactions(transactions);
+        block->seal(m_key.get());
+        std::string record;
+        block->toProto(true)->SerializeToString(&record);
+        m_record = record;
+    }
+
+private:
+    std::unique_ptr<crypto::KeyFace> m_key;
+    std::string m_record;
+};
+
+std::unique_ptr<rpc::RpcApi> makeApi(const std::shared_ptr<BenchNode>& node) {
+    return std::make_unique<rpc::RpcApi>(std::make_unique<rpc::OruV1>(node),
+                                         std::make_unique<rpc::NetV1>(node));
+}
+
+const std::string kSendBody =
+    R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
+    std::string(128, 'a') + R"("},"id":1})";
+
+// Raw OpenSSL SM2 signing of 32-byte messages, as the node key signs.
+class RawSigner {
+public:
+    RawSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")) {
+        if (m_key == nullptr) throw std::runtime_error("SM2 key generation failed");
+    }
+    ~RawSigner() { EVP_PKEY_free(m_key); }
+
+    std::size_t sign(const unsigned char* message) {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* keyContext = EVP_PKEY_CTX_new(m_key, nullptr);
+        static const char id[] = "1234567812345678";
+        EVP_PKEY_CTX_set1_id(keyContext, id, sizeof id - 1);
+        EVP_MD_CTX_set_pkey_ctx(context, keyContext);
+        unsigned char signature[80];
+        std::size_t length = sizeof signature;
+        if (EVP_DigestSignInit(context, nullptr, EVP_sm3(), nullptr, m_key) != 1 ||
+            EVP_DigestSign(context, signature, &length, message, 32) != 1) {
+            throw std::runtime_error("raw SM2 signing failed");
+        }
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_CTX_free(keyContext);
+        return length;
+    }
+
+private:
+    EVP_PKEY* m_key;
+};
+
+double secondsOf(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Raw signatures per second over a short burst.
+double rawSignRate(RawSigner& signer, int count) {
+    unsigned char message[32] = {1};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        message[0] = static_cast<unsigned char>(i);
+        benchmark::DoNotOptimize(signer.sign(message));
+    }
+    return count / secondsOf(start);
+}
+
+void BM_RawSm2Sign(benchmark::State& state) {
+    RawSigner signer;
+    unsigned char message[32] = {1};
+    for (auto _ : state) benchmark::DoNotOptimize(signer.sign(message));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSm2Sign)->Unit(benchmark::kMicrosecond);
+
+// Rounds of 200 calls alternated with 200 raw signatures, so both rates come
+// from the same stretch of a busy machine.
+void BM_SendTransactionCall(benchmark::State& state) {
+    auto node = std::make_shared<BenchNode>();
+    auto api = makeApi(node);
+    RawSigner signer;
+    double callSeconds = 0;
+    double rawSeconds = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(api->answer(kSendBody));
+        callSeconds += secondsOf(start);
+        calls += 200;
+        rawSeconds += 200 / rawSignRate(signer, 200);
+    }
+    state.counters["callsPerSecond"] = calls / callSeconds;
+    state.counters["vsRawSign"] = rawSeconds / callSeconds;
+}
+BENCHMARK(BM_SendTransactionCall)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One keep-alive loopback connection to the endpoint, one request at a time.
+class Connection {
+public:
+    explicit Connection(uint16_t port) : m_socket(m_io) {
+        m_socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+    std::string call(const std::string& body) {
+        const std::string request =
+            "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        boost::asio::write(m_socket, boost::asio::buffer(request));
+        boost::asio::read_until(m_socket, m_buffer, "\r\n\r\n");
+        std::istream in(&m_buffer);
+        std::string line;
+        std::size_t length = 0;
+        while (std::getline(in, line) && line != "\r") {
+            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        }
+        if (m_buffer.size() < length) {
+            boost::asio::read(m_socket, m_buffer,
+                              boost::asio::transfer_exactly(length - m_buffer.size()));
+        }
+        std::string answer(length, '\0');
+        in.read(answer.data(), static_cast<std::streamsize>(length));
+        return answer;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::socket m_socket;
+    boost::asio::streambuf m_buffer;
+};
+
+void BM_SendTransactionHttp(benchmark::State& state) {
+    auto node = std::make_shared<BenchNode>();
+    rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
+    server.start_hv();
+    Connection connection(server.boundPort());
+    RawSigner signer;
+    double callSeconds = 0;
+    double rawSeconds = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) {
+            if (connection.call(kSendBody).size() != 103) throw std::runtime_error("bad answer");
+        }
+        callSeconds += secondsOf(start);
+        calls += 200;
+        rawSeconds += 200 / rawSignRate(signer, 200);
+    }
+    state.counters["callsPerSecond"] = calls / callSeconds;
+    state.counters["vsRawSign"] = rawSeconds / callSeconds;
+}
+BENCHMARK(BM_SendTransactionHttp)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Four keep-alive connections, each on its own client thread, as a load
+// generator drives the endpoint: the worker always has a request waiting.
+void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
+    auto node = std::make_shared<BenchNode>();
+    rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
+    server.start_hv();
+    RawSigner signer;
+    double callSeconds = 0;
+    double rawSeconds = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&server] {
+                Connection connection(server.boundPort());
+                for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(connection.call(kSendBody));
+            });
+        }
+        for (auto& client : clients) client.join();
+        callSeconds += secondsOf(start);
+        calls += 400;
+        rawSeconds += 400 / rawSignRate(signer, 400);
+    }
+    state.counters["callsPerSecond"] = calls / callSeconds;
+    state.counters["vsRawSign"] = rawSeconds / callSeconds;
+}
+BENCHMARK(BM_SendTransactionHttpFourConnections)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_GetBlocksByHeight8192(benchmark::State& state) {
+    auto node = std::make_shared<BenchNode>();
+    node->storeFullBlock();
+    auto api = makeApi(node);
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":"oru_getBlocksByHeight","params":[2],"id":1})";
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string answer = api->answer(body);
+        size = answer.size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["answerBytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_GetBlocksByHeight8192)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Soak run of the test network, by hand (not in CI):
+#   bench/soak.sh [program] [seconds] [rate]
+# Starts the program (default build-dev/korvalith), waits until the four RPC
+# nodes (127.0.0.1:8545-8548) are in sync, submits transactions to them at a
+# steady total rate (default 500 per second) for the given time (default
+# 1800), samples the program's resident memory and thread count every
+# minute, then reads every block from the four nodes and checks that they
+# hold the same blocks below the top two heights and that every returned
+# transaction hash is in a block. Loopback only; everything is bounded in
+# time and the program is stopped at the end. Exit status 0 when every
+# target holds. Output and the program's log go to build-soak/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program=${1:-build-dev/korvalith}
+seconds=${2:-1800}
+rate=${3:-500}
+out=build-soak
+mkdir -p "$out"
+log="$out/korvalith.log"
+
+"$program" 2>"$log" >/dev/null &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
+
+python3 - "$pid" "$seconds" "$rate" "$log" "$out" <<'PY'
+import http.client, json, re, sys, threading, time
+
+pid, seconds, rate, log, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+ports = [8545, 8546, 8547, 8548]
+HOST = "127.0.0.1"  # never anything but loopback
+
+def call(conn, method, params, ident=1):
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": ident})
+    conn.request("POST", "/", body, {"Content-Type": "application/json"})
+    answer = json.loads(conn.getresponse().read())
+    if "error" in answer:
+        raise RuntimeError(f"{method}: {answer['error']}")
+    return answer["result"]
+
+def connect(port):
+    return http.client.HTTPConnection(HOST, port, timeout=10)
+
+def alive():
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        return int(status["VmRSS"].split()[0]), int(status["Threads"])
+    except (OSError, KeyError):
+        return None
+
+# Wait (bounded) until every node answers and is in sync.
+deadline = time.time() + 180
+while True:
+    try:
+        states = [call(connect(p), "oru_syncing", [])["status"] for p in ports]
+        if all(s == "synced" for s in states):
+            break
+    except (OSError, RuntimeError, ValueError, http.client.HTTPException):
+        pass
+    if alive() is None or time.time() > deadline:
+        print("network never came into sync"); sys.exit(1)
+    time.sleep(1)
+print("in sync")
+
+stop = time.time() + seconds
+hashes, failures = [], [0]
+lock = threading.Lock()
+
+def submitter(port, share, worker):
+    conn = connect(port)
+    interval = 1.0 / share
+    next_at, n = time.time(), 0
+    while time.time() < stop:
+        data = f"{port:04x}{worker:04x}{n:024x}"
+        n += 1
+        try:
+            h = call(conn, "oru_sendTransaction", {"data": data})
+            with lock: hashes.append(h)
+        except (OSError, RuntimeError, ValueError, http.client.HTTPException):
+            with lock: failures[0] += 1
+            conn.close(); conn = connect(port)
+        next_at += interval
+        delay = next_at - time.time()
+        if delay > 0: time.sleep(delay)
+        elif delay < -1: next_at = time.time()  # falling behind: do not burst
+
+workers_per_node = 4
+threads = [threading.Thread(target=submitter, args=(p, rate / len(ports) / workers_per_node, w), daemon=True)
+           for p in ports for w in range(workers_per_node)]
+start = time.time()
+for t in threads: t.start()
+samples = []
+while time.time() < stop:
+    time.sleep(min(60, max(0, stop - time.time())))
+    sample = alive()
+    if sample is None:
+        print("program ended during the run"); break
+    minute = round((time.time() - start) / 60)
+    samples.append((minute, sample[0], sample[1]))
+    with lock: sent = len(hashes)
+    print(f"minute {minute}: rss {sample[0]} kB, threads {sample[1]}, transactions {sent}", flush=True)
+for t in threads: t.join(timeout=15)
+elapsed = time.time() - start
+time.sleep(10)  # let the last transactions reach a block
+
+# Read every block from every node.
+chains = {}
+for p in ports:
+    conn = connect(p)
+    height = int(call(conn, "oru_syncing", [])["currentBlockHeight"])
+    blocks = {}
+    for h in range(0, height + 1):
+        found = call(conn, "oru_getBlocksByHeight", [h]) or []
+        blocks[h] = sorted(b["header"]["hash"] for b in found)
+        for b in found:
+            for t in (b.get("transactions") or []):
+                chains.setdefault("tx", set()).add(t["hash"])
+    chains[p] = (height, blocks)
+
+ok = True
+heights = [chains[p][0] for p in ports]
+common = min(heights) - 2
+for h in range(0, common + 1):
+    if len({tuple(chains[p][1][h]) for p in ports}) != 1:
+        print(f"nodes differ at height {h}"); ok = False
+missing = [h for h in hashes if h not in chains.get("tx", set())]
+fatal = sum(1 for line in open(log, errors="replace") if re.match(r"F\d{4}", line))
+print(f"rate sustained: {len(hashes) / elapsed:.1f} tx/s (asked {rate}), failed calls: {failures[0]}")
+print(f"heights: {heights}; transactions returned: {len(hashes)}, found in blocks: {len(hashes) - len(missing)}")
+print(f"FATAL lines: {fatal}")
+if alive() is None: print("program is gone"); ok = False
+if fatal: ok = False
+if missing: ok = False
+five = [s for s in samples if s[0] >= 5]
+if five:
+    base = five[0][1]
+    worst = max(abs(s[1] - base) / base for s in five)
+    print(f"rss after minute five within {worst * 100:.1f}% of {base} kB")
+    if worst > 0.10: ok = False
+    if len({s[2] for s in five}) != 1: print("thread count changed"); ok = False
+with open(f"{out}/samples.json", "w") as f:
+    json.dump({"samples": samples, "heights": heights, "returned": len(hashes), "missing": len(missing)}, f)
+sys.exit(0 if ok else 1)
+PY

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/block.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "crypto/gkey.h"
+#include "rpc/oru_node_face.h"
+
+namespace dev::rpc::test {
+
+// A node as the chain methods see it, over a few blocks held in memory in
+// storage order; submitted transactions are collected.
+class MemoryChain : public OruNodeFace {
+public:
+    MemoryChain() : m_key(crypto::newKey()) { m_key->randomInit(); }
+
+    int syncStatus() const override {
+        check();
+        return sync;
+    }
+    uint64_t ledgerHeight() const override {
+        check();
+        uint64_t height = 0;
+        for (const auto& block : blocks) height = std::max(height, block->getHeight());
+        return height;
+    }
+    std::vector<std::shared_ptr<core::Block>> blocksByHeight(uint64_t height) const override {
+        check();
+        std::vector<std::shared_ptr<core::Block>> found;
+        for (const auto& block : blocks) {
+            if (block->getHeight() == height) found.push_back(block);
+        }
+        return found;
+    }
+    std::vector<std::shared_ptr<core::Block>> blocksByIndex(uint64_t index) const override {
+        check();
+        std::vector<std::shared_ptr<core::Block>> found;
+        for (const auto& block : blocks) {
+            if (block->getIndex() == index) found.push_back(block);
+        }
+        return found;
+    }
+    std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>& hash) const override {
+        check();
+        for (const auto& block : blocks) {
+            if (block->header->getHash() == hash) return block;
+        }
+        return nullptr;
+    }
+    crypto::KeyFace* key() const override {
+        check();
+        return m_key.get();
+    }
+    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
+        check();
+        if (closed) return false;
+        submitted.push_back(std::move(transaction));
+        return true;
+    }
+
+    // Appends a sealed block with `transactions` transactions, `votes` votes
+    // and `punishes` punishments on top of the last block.
+    std::shared_ptr<core::Block> addBlock(uint64_t height, uint64_t index, int transactions = 0,
+                                          int votes = 0, int punishes = 0) {
+        core::Blockheader header(height, index, m_key->getPublicKey());
+        if (!blocks.empty()) header.setParentHash(blocks.back()->header->getHash());
+        auto block = std::make_shared<core::Block>(header);
+        core::Transactions txs;
+        for (int i = 0; i < transactions; ++i) {
+            auto tx = std::make_shared<core::Transaction>();
+            tx->data = utils::bytes<64>(std::to_string(i + 1));
+            tx->seal(m_key.get());
+            txs.push_back(tx);
+        }
+        core::Votes vs;
+        for (int i = 0; i < votes; ++i) vs.push_back(std::make_shared<core::Vote>(m_key.get(), ""));
+        core::Punishes ps;
+        for (int i = 0; i < punishes; ++i) {
+            auto punish =
+                std::make_shared<core::Punish>(utils::bytes<32>("aa"), utils::bytes<64>(),
+                                               utils::bytes<32>("bb"), utils::bytes<64>());
+            punish->setHeight(height).setSuspectPublicKey(m_key->getPublicKey());
+            punish->seal(m_key.get());
+            ps.push_back(punish);
+        }
+        block->setTransactions(txs);
+        block->setVotes(vs);
+        block->setPunishes(ps);
+        block->seal(m_key.get());
+        blocks.push_back(block);
+        return block;
+    }
+
+    std::vector<std::shared_ptr<core::Block>> blocks;
+    std::vector<std::shared_ptr<core::Transaction>> submitted;
+    int sync = 0;
+    bool closed = false;  // the transaction channel
+    bool gone = false;    // the node no longer exists
+
+private:
+    void check() const {
+        if (gone) throw std::runtime_error("node gone");
+    }
+
+    std::unique_ptr<crypto::KeyFace> m_key;
+};
+
+}  // namespace dev::rpc::test
