@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/fiber/operations.hpp>
+#include <chrono>
 
 namespace dev::p2p {
 
@@ -107,8 +108,9 @@ void Session::end() {
     if (!codec.frames.is_closed()) {
         codec.frames.close();
         // Let the receive loop see the closed channel now rather than at the
-        // next frame of another session.
-        boost::this_fiber::yield();
+        // next frame of another session. A sleep, unlike a yield, also runs
+        // fibers that other threads made ready.
+        boost::this_fiber::sleep_for(std::chrono::milliseconds(0));
     }
 }
 

@@ -1,0 +1,210 @@
+// Proposing a block from a full transaction pool, and accepting a received
+// block of the same size on the in-memory and the LevelDB store. Acceptance
+// is compared with the block's own verifySeal, timed in the same iterations,
+// so the ratio holds on a busy machine.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/blockheader.h"
+#include "core/genesis.h"
+#include "core/sync_status.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "crypto/gkey.h"
+#include "utils/channel.h"
+#include "utils/timestamp.h"
+
+namespace {
+
+using namespace dev;
+using core::Block;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t c_blockTxLimit = 8192;
+constexpr int c_siblings = 6;
+
+std::unique_ptr<crypto::KeyFace> makeKey() {
+    std::unique_ptr<crypto::KeyFace> key(crypto::newKey());
+    key->randomInit();
+    return key;
+}
+
+core::Transactions makeTransactions(const std::vector<std::unique_ptr<crypto::KeyFace>>& keys,
+                                    uint32_t salt) {
+    core::Transactions txs(c_blockTxLimit);
+    std::vector<std::thread> workers;
+    const std::size_t parts = keys.size();
+    for (std::size_t w = 0; w < parts; ++w) {
+        workers.emplace_back([&, w] {
+            for (std::size_t i = w; i < txs.size(); i += parts) {
+                auto tx = std::make_shared<core::Transaction>();
+                for (int b = 0; b < 4; ++b) tx->data.data()[b] = static_cast<uint8_t>(i >> (8 * b));
+                for (int b = 0; b < 4; ++b)
+                    tx->data.data()[4 + b] = static_cast<uint8_t>(salt >> (8 * b));
+                tx->seal(keys[w].get());
+                txs[i] = tx;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    return txs;
+}
+
+std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
+                                 uint64_t height, const core::Transactions& txs, int serial) {
+    core::Blockheader header(height, parent->getIndex() + 1, key->getPublicKey());
+    header.setParentHash(parent->header->getHash());
+    header.setTimestamp(parent->header->getTimestamp() + 1);
+    header.setExtraData(std::to_string(serial));
+    auto block = std::make_shared<Block>(header);
+    block->setTransactions(txs);
+    block->seal(key);
+    return block;
+}
+
+// One node's chain core with a sealer key, a full parent block stored at
+// height 2, and the round moved on so that the sealer may propose height 3.
+struct Bench {
+    explicit Bench(db::DatabaseKind kind)
+        : sealer(makeKey()),
+          dataDir(boost::filesystem::temp_directory_path() /
+                  boost::filesystem::unique_path("bench-chain-%%%%%%")) {
+        for (int i = 0; i < 8; ++i) itemKeys.push_back(makeKey());
+        core::Genesis config;
+        config.key = sealer.get();
+        config.meta.slotSeconds = 4;
+        config.meta.timestamp = utils::nowSecondTimestamp() - 100;
+        config.meta.extraData = "0x";
+        config.meta.votes = {std::make_shared<core::Vote>(sealer.get(), "")};
+        genesis = config.toGenesisBlock();
+        chain =
+            std::make_unique<core::Blockchain>(genesis, sealer.get(), c_blockTxLimit, dataDir, kind,
+                                               &propose, &newVote, 4, &sync, sealer.get(), &stop);
+        voteDrain = std::thread([this] {
+            bool value;
+            while (newVote.pop(value) == boost::fibers::channel_op_status::success) {
+            }
+        });
+        parent = makeBlock(genesis, sealer.get(), 2, makeTransactions(itemKeys, 1), 0);
+        if (!chain->storageNewBlock(parent, false)) LOG(FATAL) << "parent refused";
+        chain->getSealEngine()->startNewRound();
+        received = makeTransactions(itemKeys, 2);
+    }
+    ~Bench() {
+        chain->stop();
+        voteDrain.join();
+        chain.reset();
+        boost::filesystem::remove_all(dataDir);
+    }
+
+    std::unique_ptr<crypto::KeyFace> sealer;
+    std::vector<std::unique_ptr<crypto::KeyFace>> itemKeys;
+    boost::filesystem::path dataDir;
+    dev::utils::Channel<uint64_t> propose;
+    dev::utils::Channel<bool> newVote;
+    std::atomic<int> sync{core::SyncStatus::Synced};
+    std::atomic<bool> stop{false};
+    std::shared_ptr<Block> genesis, parent;
+    std::unique_ptr<core::Blockchain> chain;
+    std::thread voteDrain;
+    core::Transactions received;
+};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+void BM_ProposeFromFullPool(benchmark::State& state) {
+    Bench bench(db::DatabaseKind::MemoryDB);
+    auto* pool = bench.chain->getTxPool();
+    double total = 0;
+    for (auto _ : state) {
+        pool->popItems(pool->size());
+        pool->returnItems(bench.received);
+        const auto t0 = Clock::now();
+        auto block = bench.chain->getSealEngine()->proposeNewBlock(3);
+        const auto t1 = Clock::now();
+        if (block->getTransactions().size() != c_blockTxLimit) state.SkipWithError("short block");
+        benchmark::DoNotOptimize(block);
+        total += seconds(t1 - t0);
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    // Share of the test network's 4-second slot.
+    state.counters["slot_share_pct"] = 100 * total / static_cast<double>(state.iterations()) / 4;
+}
+
+// Each iteration times the block's verifySeal and then its acceptance, so
+// both see the same load.
+void acceptReceivedBlock(benchmark::State& state, db::DatabaseKind kind) {
+    Bench bench(kind);
+    std::vector<std::shared_ptr<Block>> blocks;
+    for (int i = 0; i < c_siblings; ++i) {
+        blocks.push_back(makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, i + 1));
+    }
+    double verifyTotal = 0, acceptTotal = 0;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto& block = blocks[next++ % blocks.size()];
+        const auto t0 = Clock::now();
+        const bool good = block->verifySeal(bench.sealer.get());
+        const auto t1 = Clock::now();
+        const bool stored = bench.chain->storageNewBlock(block, true);
+        const auto t2 = Clock::now();
+        if (!good || !stored) state.SkipWithError("block refused");
+        verifyTotal += seconds(t1 - t0);
+        acceptTotal += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
+    }
+    // What storage adds on its own: the same path without the seal check.
+    double storeOnly = 0;
+    for (int i = 0; i < c_siblings; ++i) {
+        auto unverified =
+            makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, c_siblings + i + 1);
+        const auto s0 = Clock::now();
+        if (!bench.chain->storageNewBlock(unverified, false)) state.SkipWithError("refused");
+        storeOnly += seconds(Clock::now() - s0) / c_siblings;
+    }
+
+    const double n = static_cast<double>(state.iterations());
+    state.counters["store_only_ms"] = 1000 * storeOnly;
+    state.counters["verifySeal_ms"] = 1000 * verifyTotal / n;
+    state.counters["accept_ms"] = 1000 * acceptTotal / n;
+    state.counters["accept_per_verify"] = acceptTotal / verifyTotal;
+}
+
+void BM_AcceptReceivedBlock_MemoryDB(benchmark::State& state) {
+    acceptReceivedBlock(state, db::DatabaseKind::MemoryDB);
+}
+void BM_AcceptReceivedBlock_LevelDB(benchmark::State& state) {
+    acceptReceivedBlock(state, db::DatabaseKind::LevelDB);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProposeFromFullPool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_AcceptReceivedBlock_MemoryDB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(c_siblings);
+BENCHMARK(BM_AcceptReceivedBlock_LevelDB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(c_siblings);
+
+int main(int argc, char** argv) {
+    FLAGS_minloglevel = 1;  // no INFO line per stored block
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,122 @@
+#include "core/blockchain.h"
+
+#include <glog/logging.h>
+
+#include <utility>
+
+#include "db/database_paths.h"
+
+namespace dev::core {
+
+namespace {
+
+std::string shortHash(const utils::bytes<32>& hash) {
+    return hash.toString(false).substr(0, 5);
+}
+
+}  // namespace
+
+Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
+                       const boost::filesystem::path& dataDir, db::DatabaseKind kind,
+                       utils::Channel<uint64_t>* proposeChannel,
+                       utils::Channel<bool>* newVoteChannel, int slotSeconds,
+                       std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
+                       std::atomic<bool>* stopFlag)
+    : m_verifyKey(verifyKey),
+      m_votePool(verifyKey, c_votePoolCapacity),
+      m_txPool(verifyKey, c_txPoolBlocks * blockTxLimit),
+      m_punishPool(verifyKey, c_punishPoolCapacity) {
+    auto factory = std::make_unique<db::DBFactory>(
+        kind, db::DatabasePaths(dataDir, genesis->header->getHash()));
+    factory->create();
+    m_ledger = std::make_unique<Ledger>(genesis, std::move(factory));
+    m_ledger->setPort(m_port);
+    m_sealEngine = std::make_unique<SealEngine>(m_ledger.get(), key, blockTxLimit, proposeChannel,
+                                                newVoteChannel, &m_txPool, &m_votePool,
+                                                &m_punishPool, slotSeconds, syncStatus, stopFlag);
+}
+
+Blockchain::~Blockchain() {
+    stop();
+}
+
+void Blockchain::start() {
+    m_sealEngine->startConsensus();
+}
+
+void Blockchain::stop() {
+    m_syncTrigger.close();
+    m_sealEngine->stop();
+}
+
+void Blockchain::setPort(uint16_t port) {
+    m_port = port;
+    m_ledger->setPort(port);
+    m_sealEngine->setPort(port);
+}
+
+bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
+    if (!block || !block->header) return false;
+    const utils::bytes<32> hash = block->header->getHash();
+    if (m_ledger->blockExist(hash)) return false;
+    // The seal check needs no lock, so a long one does not hold up the other
+    // thread that stores blocks.
+    if (verify && !block->verifySeal(m_verifyKey)) {
+        LOG(ERROR) << m_port.load() << " 区块Seal验证不通过," << block->info();
+        return false;
+    }
+
+    bool stored = false;
+    bool syncDue = false;
+    bool voteDue = false;
+    {
+        std::lock_guard<std::mutex> lock(m_storeMutex);
+        if (m_ledger->blockExist(hash)) return false;
+        const int code = validateNewBlockParent(block);
+        if (code == ParentMissing) {
+            syncDue = true;
+        } else if (code == BlockAccepted && m_sealEngine->validateNewBlock(block, &voteDue)) {
+            stored = m_ledger->storageNewBlock(block);
+        }
+    }
+
+    // Pushed only now that the store mutex is released.
+    if (syncDue && block->getIndex() > 0) m_syncTrigger.push(block->getIndex() - 1);
+    if (voteDue) m_sealEngine->requestNewVote();
+
+    if (stored && verify) {
+        m_votePool.removeItems(block->getVotes());
+        m_txPool.removeItems(block->getTransactions());
+        m_punishPool.removeItems(block->getPunishes());
+    } else if (!stored && !verify) {
+        // An own proposal that was refused: its items wait for the next one.
+        m_txPool.returnItems(block->getTransactions());
+        m_votePool.returnItems(block->getVotes());
+        m_punishPool.returnItems(block->getPunishes());
+    }
+    return stored;
+}
+
+int Blockchain::validateNewBlockParent(const BlockPtr& block) {
+    const auto& parentHash = block->header->getParentHash();
+    auto parent = m_ledger->getHeader(parentHash);
+    if (!parent) {
+        LOG(ERROR) << m_port.load()
+                   << " Incoimg block's parent is not exist, height: " << block->getHeight()
+                   << ", parent hash: " << shortHash(parentHash);
+        return ParentMissing;
+    }
+    if (parent->getHeight() >= block->getHeight()) {
+        LOG(ERROR) << "Incoimg block height " << block->getHeight()
+                   << " is less than parent height " << parent->getHeight();
+        return HeightNotAboveParent;
+    }
+    if (block->getIndex() != parent->getIndex() + 1) {
+        LOG(ERROR) << "Wrong incoimg block index " << block->getIndex() << " is wrong, want "
+                   << parent->getIndex() + 1;
+        return WrongIndex;
+    }
+    return BlockAccepted;
+}
+
+}  // namespace dev::core

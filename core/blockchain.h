@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/block.h"
+#include "core/ledger.h"
+#include "core/pool.h"
+#include "core/punish.h"
+#include "core/seal_engine.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "crypto/key_face.h"
+#include "db/db_factory.h"
+#include "utils/channel.h"
+
+namespace dev::core {
+
+// Result codes of block validation; 0 means accepted. Callers test only for
+// zero and for ParentMissing.
+enum BlockCheck : int {
+    BlockAccepted = 0,
+    ParentMissing = 3,  // the parent block is not stored
+    NotInRound = 4,     // the height is not in the current round
+    WrongProposer = 5,  // not proposed by the sealer of that height
+    WrongIndex = 6,     // the index is not the parent's index plus one
+    HeightNotAboveParent = 7,
+};
+
+// The chain-keeping core of one node: builds and owns the stores, the ledger,
+// the sealing engine and the three item pools, and is the one place where a
+// block, own or received, is checked and stored.
+//
+// Thread safety: storageNewBlock may be called from any thread; it verifies
+// seals without a lock and then checks and stores under the store mutex, one
+// block at a time. No lock is held while it pushes into syncTrigger or the
+// new-vote channel. The ledger, engine and pools are reached directly and
+// say their own rules. Lock order: store mutex, engine mutex, a pool's mutex.
+//
+// Lifetime: building it starts the engine's slot ticker, so the stop flag,
+// sync state and channels must exist first and outlive it. stop() ends the
+// engine's threads and closes syncTrigger (releasing a storageNewBlock that
+// waits to push into it); the destructor calls it.
+class Blockchain {
+public:
+    using BlockPtr = std::shared_ptr<Block>;
+
+    // Pools are bounded: 8 x blockTxLimit transactions, 4096 votes and 4096
+    // punishments.
+    static constexpr std::size_t c_votePoolCapacity = 4096;
+    static constexpr std::size_t c_punishPoolCapacity = 4096;
+    static constexpr std::size_t c_txPoolBlocks = 8;
+
+    // key seals own proposals; verifyKey checks seals of received blocks and
+    // items (the node passes its node key as both). Nothing is owned.
+    Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
+               const boost::filesystem::path& dataDir, db::DatabaseKind kind,
+               utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
+               int slotSeconds, std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
+               std::atomic<bool>* stopFlag);
+    ~Blockchain();
+    Blockchain(const Blockchain&) = delete;
+    Blockchain& operator=(const Blockchain&) = delete;
+
+    // Starts the sealing engine's consensus loop.
+    void start();
+    // Ends the engine's threads and closes syncTrigger; idempotent.
+    void stop();
+
+    // True when the block was stored now. verify is true for blocks from
+    // peers or synchronisation (seals are checked; a stored block's items
+    // leave the pools) and false for own proposals (a refused one gives its
+    // items back to the pools).
+    bool storageNewBlock(const BlockPtr& block, bool verify);
+    // 0, ParentMissing, WrongIndex or HeightNotAboveParent.
+    int validateNewBlockParent(const BlockPtr& block);
+
+    Ledger* getLedger() { return m_ledger.get(); }
+    SealEngine* getSealEngine() { return m_sealEngine.get(); }
+    Pool<Transaction>* getTxPool() { return &m_txPool; }
+    Pool<Vote>* getVotePool() { return &m_votePool; }
+    Pool<Punish>* getPunishPool() { return &m_punishPool; }
+    // The index below a block whose parent was missing; the synchroniser pops it.
+    utils::Channel<uint64_t>* getSyncTrigger() { return &m_syncTrigger; }
+
+    // Sets the log prefix here, on the ledger and on the engine.
+    void setPort(uint16_t port);
+    uint16_t port() const { return m_port.load(); }
+
+private:
+    std::atomic<uint16_t> m_port{0};
+    crypto::KeyFace* m_verifyKey;
+    utils::Channel<uint64_t> m_syncTrigger;
+    // Declared before the ledger and engine, so they outlive the engine.
+    Pool<Vote> m_votePool;
+    Pool<Transaction> m_txPool;
+    Pool<Punish> m_punishPool;
+    std::unique_ptr<Ledger> m_ledger;
+    std::unique_ptr<SealEngine> m_sealEngine;
+    std::mutex m_storeMutex;
+};
+
+}  // namespace dev::core

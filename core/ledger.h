@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "db/database_face.h"
+#include "db/db_factory.h"
+#include "utils/bytes.h"
+
+namespace dev::core {
+
+// The node's block store: every accepted block under its hash, with two
+// secondary indexes (by height and by index) and the highest height and index
+// stored. It checks a new block only against its parent; who proposed it and
+// whether its seal is good are decided before it is called.
+//
+// Layout of the "blocks" store (hex text lower case without "0x"; heights and
+// indexes without padding, so height 26 is "h1a" and index 255 is "iff"):
+//   "H" + 64-digit hash   the block's full protobuf encoding
+//   "h" + hex(height)     64-digit hashes of the blocks at that height,
+//                         concatenated in storage order, no separator
+//   "i" + hex(index)      the same for an index
+//   "LatestHeight"        hex of the highest height stored
+//   "LatestIndex"         hex of the highest index stored
+// All keys of one block are written in one batch, so every hash in a list has
+// its "H" entry.
+//
+// Thread safety: the ledger has no lock of its own. storageNewBlock must be
+// serialised by the caller (the blockchain's store mutex), since it
+// read-appends-writes the lists. Readers may run from any thread at any time:
+// a store applies one batch as one step, and the latest values are atomics
+// raised after the commit.
+class Ledger {
+public:
+    using BlockPtr = std::shared_ptr<Block>;
+    using Blocks = std::vector<BlockPtr>;
+
+    // Takes the factory with its stores opened. Stores the genesis block into
+    // an empty store; ends the process (FATAL) on a store of another chain.
+    Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory);
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // True when the block is stored now or was already stored; false when its
+    // parent is missing, or it does not follow its parent (height not lower,
+    // index one more, time stamp later). Ends the process when the write fails.
+    bool storageNewBlock(const BlockPtr& block);
+
+    bool blockExist(const utils::bytes<32>& hash) const;
+
+    // The stored block, or an empty pointer.
+    BlockPtr getBlock(const utils::bytes<32>& hash) const;
+    // The stored block's header alone, or an empty pointer: reads no items,
+    // for the parent checks of large blocks.
+    std::shared_ptr<Blockheader> getHeader(const utils::bytes<32>& hash) const;
+    // The blocks stored at a height (at an index), in storage order.
+    Blocks getBlock(uint64_t height) const;
+    Blocks getBlockByIndex(uint64_t index) const;
+    // The hashes listed at an index, in storage order, without reading blocks.
+    std::vector<utils::bytes<32>> getHashesByIndex(uint64_t index) const;
+
+    Blocks getHighestBlocks() const { return getBlock(ledgerHeight()); }
+    Blocks getMaxIndexBlock() const { return getBlockByIndex(ledgerIndex()); }
+
+    uint64_t ledgerHeight() const { return m_latestHeight.load(); }
+    uint64_t ledgerIndex() const { return m_latestIndex.load(); }
+
+    // The node's TCP port, first item of the stored-block log line.
+    void setPort(uint16_t port) { m_port = port; }
+    uint16_t port() const { return m_port.load(); }
+
+private:
+    std::vector<utils::bytes<32>> readHashList(const std::string& key) const;
+    Blocks readBlockList(const std::string& key) const;
+
+    std::atomic<uint64_t> m_latestHeight{0};
+    std::atomic<uint64_t> m_latestIndex{0};
+    std::unique_ptr<db::DBFactory> m_factory;
+    db::DatabaseFace* m_db = nullptr;  // the factory's blocks store
+    std::atomic<uint16_t> m_port{0};
+};
+
+}  // namespace dev::core

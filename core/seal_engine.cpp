@@ -1,0 +1,381 @@
+#include "core/seal_engine.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/blockheader.h"
+#include "utils/rando.h"
+#include "utils/timestamp.h"
+
+namespace dev::core {
+
+namespace {
+
+constexpr std::size_t c_maxSealers = 32;
+constexpr auto c_tick = std::chrono::milliseconds(100);
+
+std::string shortKey(const utils::bytes<64>& key) {
+    return key.toString(false).substr(0, 5);
+}
+
+}  // namespace
+
+SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLimit,
+                       utils::Channel<uint64_t>* proposeChannel,
+                       utils::Channel<bool>* newVoteChannel, Pool<Transaction>* txPool,
+                       Pool<Vote>* votePool, Pool<Punish>* punishPool, int slotSeconds,
+                       std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag)
+    : m_ledger(ledger),
+      m_key(key),
+      m_txPool(txPool),
+      m_votePool(votePool),
+      m_punishPool(punishPool),
+      m_blockTxLimit(blockTxLimit),
+      // A slot shorter than a second would let the ticker spin.
+      m_slotSeconds(std::max(slotSeconds, 1)),
+      m_syncStatus(syncStatus),
+      m_proposeChannel(proposeChannel),
+      m_newVoteChannel(newVoteChannel),
+      m_stopFlag(stopFlag) {
+    BlockPtr genesis = genesisBlock();
+    {
+        // The first round takes the genesis voters in block order, unsorted.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        processBlockVotesLocked(genesis);
+    }
+    const uint64_t genesisTime = genesis->header->getTimestamp();
+    // Owned by the engine; ends on the stop flag or stop(); joined by stop().
+    m_ticker = std::thread([this, genesisTime] { tickerLoop(genesisTime); });
+}
+
+SealEngine::~SealEngine() {
+    stop();
+}
+
+void SealEngine::startConsensus() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (m_consensus.joinable() || m_stopped) return;
+    // Owned by the engine; pushes into the proposal and new-vote channels;
+    // ends on the stop flag, stop() or a closed channel; joined by stop().
+    m_consensus = std::thread([this] { consensusLoop(); });
+}
+
+void SealEngine::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_stopped = true;
+    }
+    m_wake.notify_all();
+    // The engine is the only producer of both channels; closing them is the
+    // one way to end a push that waits for a consumer.
+    m_proposeChannel->close();
+    m_newVoteChannel->close();
+    if (m_ticker.joinable()) m_ticker.join();
+    if (m_consensus.joinable()) m_consensus.join();
+}
+
+bool SealEngine::stopping() const {
+    return m_stopped.load() || m_stopFlag->load();
+}
+
+bool SealEngine::waitUntil(std::chrono::system_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    return !m_wake.wait_until(lock, deadline, [this] { return m_stopped.load(); });
+}
+
+SealEngine::BlockPtr SealEngine::genesisBlock() const {
+    Blocks first = m_ledger->getBlock(1);
+    if (first.empty()) LOG(FATAL) << "The ledger holds no genesis block";
+    return first.front();
+}
+
+void SealEngine::tickerLoop(uint64_t genesisTime) {
+    // Absolute deadlines on the system clock: slot k begins at the genesis
+    // time plus (k-1) slots, and a late start catches up at once.
+    auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(genesisTime));
+    while (!stopping()) {
+        if (!waitUntil(deadline)) break;
+        ++m_slot;
+        deadline += std::chrono::seconds(m_slotSeconds);
+    }
+}
+
+void SealEngine::consensusLoop() {
+    try {
+        const BlockPtr genesis = genesisBlock();
+        const auto genesisTime = std::chrono::system_clock::time_point(
+            std::chrono::seconds(genesis->header->getTimestamp()));
+        if (!waitUntil(genesisTime)) return;
+        if (m_slot.load() != m_ledger->ledgerHeight() + 1) *m_syncStatus = SyncStatus::Unsynced;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_position = findPositionLocked();
+            m_isSealer = m_position >= 0;
+            m_proposed = false;
+        }
+
+        while (!stopping()) {
+            if (!waitUntil(std::chrono::system_clock::now() + c_tick)) break;
+
+            const int state = m_syncStatus->load();
+            if (state == SyncStatus::Unsynced) {
+                if (m_slot.load() != m_ledger->ledgerHeight() + 1) continue;
+                LOG(INFO) << "同步完成";
+                *m_syncStatus = SyncStatus::Synced;
+                pushInterruptibly(m_newVoteChannel, true);
+            } else if (state != SyncStatus::Synced) {
+                continue;
+            }
+
+            uint64_t proposeHeight = 0;
+            bool voteDue = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_newRound) {
+                    m_position = findPositionLocked();
+                    m_isSealer = m_position >= 0;
+                    m_newRound = false;
+                    m_proposed = false;
+                }
+                const uint64_t e = m_slot.load();
+                const uint64_t b = m_roundStarts.back();
+                if (m_isSealer && !m_proposed) {
+                    // A sealer that has not proposed in this round never
+                    // closes it, even when its slot has passed.
+                    if (e == b + 1 + static_cast<uint64_t>(m_position)) {
+                        proposeHeight = e;
+                        m_proposed = true;
+                    }
+                } else if (e > b + m_sealers.size()) {
+                    formNewRoundLocked();
+                    voteDue = true;
+                }
+            }
+            if (proposeHeight != 0) pushInterruptibly(m_proposeChannel, proposeHeight);
+            if (voteDue) pushInterruptibly(m_newVoteChannel, true);
+        }
+    } catch (const std::exception& e) {
+        LOG(ERROR) << m_port.load() << " consensus loop ended: " << e.what();
+    }
+}
+
+template <typename T>
+bool SealEngine::pushInterruptibly(utils::Channel<T>* channel, T value) {
+    // stop() closes the channel, which ends a push that waits for a consumer.
+    if (stopping()) return false;
+    return channel->push(value) == boost::fibers::channel_op_status::success;
+}
+
+void SealEngine::requestNewVote() {
+    pushInterruptibly(m_newVoteChannel, true);
+}
+
+int SealEngine::findPositionLocked() const {
+    const auto& own = m_key->getPublicKey();
+    for (std::size_t p = 0; p < m_sealers.size(); ++p) {
+        if (m_sealers[p]->publicKey == own) return static_cast<int>(p);
+    }
+    return -1;
+}
+
+void SealEngine::startNewRound() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        formNewRoundLocked();
+    }
+    requestNewVote();
+}
+
+void SealEngine::formNewRoundLocked() {
+    if (!m_sealers.empty()) {
+        m_roundStarts.push_back(m_roundStarts.back() + m_sealers.size());
+        m_sealers.clear();
+    }
+    const uint64_t rounds = m_roundStarts.size();
+    // Votes come from five rounds back (the genesis block counting as the
+    // round before the first); an empty round sends the look-back further,
+    // down to the genesis block.
+    for (uint64_t i = 0;; ++i) {
+        uint64_t source = 0;
+        if (rounds > 4 && rounds - 4 > i) source = rounds - 4 - i;
+        const Blocks blocks = getBlocksAtRoundLocked(source);
+        for (const auto& block : blocks) processBlockVotesLocked(block);
+        if (!blocks.empty() && !m_sealers.empty()) break;
+        if (source == 0) break;
+    }
+    // Stable, so that equal numbers keep the ledger's order on every node.
+    std::stable_sort(m_sealers.begin(), m_sealers.end(), Vote::compareLess);
+    if (m_sealers.size() > c_maxSealers) m_sealers.resize(c_maxSealers);
+    for (auto& entry : m_punished) {
+        if (!entry.second.empty() && entry.second.front() > 0) --entry.second.front();
+    }
+    m_newRound = true;
+}
+
+SealEngine::Blocks SealEngine::getBlocksAtRound(uint64_t r) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return getBlocksAtRoundLocked(r);
+}
+
+SealEngine::Blocks SealEngine::getBlocksAtRoundLocked(uint64_t r) const {
+    LOG(INFO) << "getBlocksAtRound: " << r;
+    if (r == 0) return m_ledger->getBlock(1);
+    if (r > m_roundStarts.size()) return {};
+    uint64_t lower = 0;
+    uint64_t upper = m_roundStarts[0];
+    if (r == 1) {
+        LOG(INFO) << "getBlocksAtRound: " << 1;
+    } else {
+        lower = m_roundStarts[r - 2];
+        upper = m_roundStarts[r - 1];
+    }
+
+    Blocks collected;
+    for (uint64_t height = upper; height > lower; --height) {
+        Blocks atHeight = m_ledger->getBlock(height);
+        if (atHeight.empty()) continue;
+        BlockPtr block = atHeight.front();
+        while (block && block->getHeight() > lower) {
+            BlockPtr parent = m_ledger->getBlock(block->header->getParentHash());
+            collected.push_back(std::move(block));
+            block = std::move(parent);
+        }
+        break;
+    }
+    return collected;
+}
+
+bool SealEngine::processBlockVotes(const BlockPtr& block) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    processBlockVotesLocked(block);
+    return true;
+}
+
+void SealEngine::processBlockVotesLocked(const BlockPtr& block) {
+    for (const auto& vote : block->getVotes()) {
+        if (!vote) continue;
+        auto banned = m_punished.find(vote->publicKey);
+        if (banned != m_punished.end() && !banned->second.empty() && banned->second.front() != 0) {
+            continue;
+        }
+        auto held = std::find_if(m_sealers.begin(), m_sealers.end(),
+                                 [&](const VotePtr& s) { return s->publicKey == vote->publicKey; });
+        if (held == m_sealers.end()) {
+            m_sealers.push_back(vote);
+        } else if (Vote::compareLess(vote, *held)) {
+            *held = vote;
+        }
+    }
+}
+
+SealEngine::BlockPtr SealEngine::proposeNewBlock(uint64_t height) {
+    return proposeNewBlockFromParent(height, forkChoice(m_ledger->getMaxIndexBlock()));
+}
+
+SealEngine::BlockPtr SealEngine::forkChoice(const Blocks& blocks) {
+    if (blocks.empty()) return nullptr;
+    uint64_t maxIndex = 0;
+    for (const auto& block : blocks) maxIndex = std::max(maxIndex, block->getIndex());
+    // Draw among the hashes first and read only the chosen block, unless it
+    // is already at hand.
+    const auto hashes = m_ledger->getHashesByIndex(maxIndex);
+    if (hashes.empty()) return nullptr;
+    const auto& chosen = hashes.size() == 1
+                             ? hashes.front()
+                             : hashes[utils::rando.getRandomUlong(0, hashes.size() - 1)];
+    for (const auto& block : blocks) {
+        if (block->header->getHash() == chosen) return block;
+    }
+    return m_ledger->getBlock(chosen);
+}
+
+SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
+                                                           const BlockPtr& parent) {
+    if (!parent) return nullptr;
+    Blockheader header(height, parent->getIndex() + 1, m_key->getPublicKey());
+    header.setParentHash(parent->header->getHash());
+    header.setTimestamp(utils::nowSecondTimestamp());
+    header.setExtraData(utils::rando.generateRandom256BitHexString());
+    auto block = std::make_shared<Block>(header);
+    // The three pools are drained one after the other, each under its own lock.
+    block->setTransactions(m_txPool->popItems(m_blockTxLimit));
+    block->setVotes(m_votePool->popALlItems());
+    block->setPunishes(m_punishPool->popALlItems());
+    block->seal(m_key);
+    LOG(INFO) << m_port.load() << " 🔨 proposed new block," << block->info();
+    return block;
+}
+
+bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
+    bool formed = false;
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_syncStatus->load() == SyncStatus::Syncing) {
+            // While fetching from peers the round state catches up with the
+            // block, but only up to the current slot: a block from the future
+            // would otherwise let a peer form rounds at will.
+            const uint64_t height = block->getHeight();
+            const uint64_t now = m_slot.load();
+            if (height > now) {
+                LOG(ERROR) << "Incoming block height " << height << " is ahead of slot " << now;
+                return false;
+            }
+            while (height > m_roundStarts.back() + m_sealers.size()) {
+                const std::size_t before = m_roundStarts.size();
+                formNewRoundLocked();
+                formed = true;
+                // A round without sealers does not move the start on.
+                if (m_roundStarts.size() == before) break;
+            }
+            if (formed) m_lastRoundTriggerHeight = std::max(m_lastRoundTriggerHeight, height);
+        }
+        accepted = validateNewBlockProposerLocked(block) == 0;
+    }
+    if (newVoteDue != nullptr) {
+        *newVoteDue = formed;
+    } else if (formed) {
+        requestNewVote();
+    }
+    return accepted;
+}
+
+int SealEngine::validateNewBlockProposer(const BlockPtr& block) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return validateNewBlockProposerLocked(block);
+}
+
+int SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
+    const uint64_t h = block->getHeight();
+    const uint64_t b = m_roundStarts.back();
+    if (b >= h) {
+        LOG(ERROR) << "Incoming block height " << h << " is not at this round";
+        return 4;
+    }
+    const auto& proposer = block->getProposerPubKey();
+    for (std::size_t p = 0; p < m_sealers.size(); ++p) {
+        if (m_sealers[p]->publicKey != proposer) continue;
+        if (h - b - 1 == p) return 0;
+        LOG(ERROR) << "Incoming block height " << h
+                   << " is proposed by an another proposer:" << shortKey(proposer);
+        return 5;
+    }
+    LOG(ERROR) << "Incoming block height " << h
+               << " is proposed by a non-proposer:" << shortKey(proposer);
+    return 5;
+}
+
+std::vector<uint64_t> SealEngine::roundStarts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_roundStarts;
+}
+
+std::vector<SealEngine::VotePtr> SealEngine::sealers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sealers;
+}
+
+}  // namespace dev::core

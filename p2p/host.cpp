@@ -1,0 +1,217 @@
+#include "p2p/host.h"
+
+#include <glog/logging.h>
+
+#include <boost/fiber/operations.hpp>
+#include <csignal>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+
+namespace dev::p2p {
+
+using boost::asio::ip::tcp;
+
+namespace {
+constexpr int c_listenBacklog = 128;
+}
+
+Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort_,
+           uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock_,
+           HeaderChannel* blockInv_, HeaderChannel* getBlock_, TransactionChannel* tx_,
+           VoteChannel* vote_, PunishChannel* punish_, std::atomic<bool>* stop_)
+    : self(std::make_unique<NodeInfo>(id, c_localhostIp, tcpPort_, udpPort)),
+      udp("0.0.0.0", udpPort),
+      tcpPort(tcpPort_),
+      newBlock(newBlock_),
+      tx(tx_),
+      vote(vote_),
+      punish(punish_),
+      blockInv(blockInv_),
+      getBlock(getBlock_),
+      stop(stop_),
+      m_key(key),
+      m_ioContext(2),
+      m_work(m_ioContext.get_executor()),
+      m_acceptor(m_ioContext),
+      m_acceptRetry(m_ioContext),
+      m_fiberPump(m_ioContext) {
+    // Each step throws its system error: a port that cannot be had ends the node.
+    const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), tcpPort_);
+    m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen(c_listenBacklog);
+    table = std::make_unique<Table>(self.get(), bootNodes, &udp, &nodeTableEvents, key, stop);
+    // A write to a connection the peer closed fails with an error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+Host::~Host() {
+    stop_network();
+    // Closing the channels ends the loops that pop them.
+    syncBlocks.close();
+    responseSyncs.close();
+    requestSyncs.close();
+    nodeTableEvents.close();
+    newPunishes.close();
+    newVotes.close();
+    newTxs.close();
+    blockInvs.close();
+    newBlocks.close();
+    syncRequests.close();
+    udp.receiveChannel.close();
+    joinThreads();
+    // Nothing of the host uses the table any more; it goes before the
+    // transport its threads send through.
+    table.reset();
+}
+
+void Host::start_network() {
+    if (m_started) return;
+    m_started = true;
+    udp.socket.start_listening();
+    udp.start_receiving();
+    runAcceptor();
+    LOG(INFO) << "Listening on TCP port " << tcpPort.load();
+    m_threads.emplace_back([this] { handle_udp_conn(); });
+    m_threads.emplace_back([this] { onSyncLoop(); });
+    onBroadcastLoop();
+    m_threads.emplace_back([this] { onNodeTableEvent(); });
+    connectLoop();
+    table->start_work();
+    pumpFibers();
+    m_ioThread = std::thread([this] { ioThreadMain(); });
+}
+
+void Host::pumpFibers() {
+    // A receive loop whose consumer took its pair on another thread runs only
+    // when the I/O thread waits in a fiber operation; without frames coming
+    // in, this short sleep is that wait.
+    m_fiberPump.expires_after(std::chrono::milliseconds(50));
+    m_fiberPump.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || m_stopping) return;
+        if (m_receiveLoops.load() > 0) boost::this_fiber::sleep_for(std::chrono::milliseconds(0));
+        pumpFibers();
+    });
+}
+
+void Host::stop_network() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    stop->store(true);
+    m_stopping = true;
+    {
+        std::lock_guard<std::mutex> wait(m_waitMutex);
+        m_wake.notify_all();
+    }
+    m_ioContext.stop();
+    if (m_ioThread.joinable() && m_ioThread.get_id() != std::this_thread::get_id())
+        m_ioThread.join();
+    if (m_ioThread.joinable()) return;  // called on the I/O thread itself
+    // The context no longer runs: its sockets can be closed from here.
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+    std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
+    for (auto& weak : m_liveSessions)
+        if (auto s = weak.lock()) s->socket()->close();
+}
+
+void Host::ioThreadMain() {
+    m_ioContext.run();
+    // Every receive fiber must end before this thread does: close their
+    // channels and let them run until the last has left.
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (auto& weak : m_liveSessions)
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) s->codec.frames.close();
+    live.clear();
+    while (m_receiveLoops.load() > 0) boost::this_fiber::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Host::joinThreads() {
+    for (auto& t : m_threads)
+        if (t.joinable()) t.join();
+    m_threads.clear();
+}
+
+namespace {
+// Pops items until the channel closes and hands each packet to the host.
+template <typename T, typename Build>
+void broadcastLoop(utils::Channel<T>& channel, Host& host, Build build) {
+    T item;
+    while (channel.pop(item) == boost::fibers::channel_op_status::success) {
+        auto packet = build(item);
+        host.tcpBroadcast(&packet);
+    }
+}
+}  // namespace
+
+void Host::onSyncLoop() {
+    broadcastLoop(syncRequests, *this, [this](const auto& item) {
+        RequestSyncMsg m;
+        m.from = self->enode;
+        m.ttl = 0;
+        m.header = item.first;
+        m.preRequest = item.second;
+        return m;
+    });
+}
+
+void Host::onBroadcastLoop() {
+    m_threads.emplace_back([this] {
+        broadcastLoop(newBlocks, *this, [this](const auto& block) {
+            NewBlockMsg m;
+            m.from = self->enode;
+            m.block = block;
+            return m;
+        });
+    });
+    m_threads.emplace_back([this] {
+        broadcastLoop(blockInvs, *this, [this](const auto& header) {
+            BlockInvMsg m;
+            m.from = self->enode;
+            m.header = header;
+            return m;
+        });
+    });
+    m_threads.emplace_back([this] {
+        broadcastLoop(newTxs, *this, [this](const auto& transaction) {
+            NewTransactionMsg m;
+            m.from = self->enode;
+            m.transaction = transaction;
+            return m;
+        });
+    });
+    m_threads.emplace_back([this] {
+        broadcastLoop(newVotes, *this, [this](const auto& v) {
+            NewVoteMsg m;
+            m.from = self->enode;
+            m.ttl = 1;
+            m.vote = v;
+            return m;
+        });
+    });
+    m_threads.emplace_back([this] {
+        broadcastLoop(newPunishes, *this, [this](const auto& p) {
+            NewPunishMsg m;
+            m.from = self->enode;
+            m.punish = p;
+            return m;
+        });
+    });
+}
+
+void Host::onNodeTableEvent() {
+    // The table's pushes complete only when taken here; the events are dropped.
+    NodeTableEvent event;
+    while (nodeTableEvents.pop(event) == boost::fibers::channel_op_status::success) {
+    }
+}
+
+}  // namespace dev::p2p

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "p2p/handshake.h"
+#include "p2p/message.h"
+#include "p2p/node_info.h"
+#include "p2p/session.h"
+#include "p2p/table.h"
+#include "p2p/udp.h"
+#include "utils/bytes.h"
+#include "utils/channel.h"
+
+namespace dev::core {
+class Block;
+class Blockheader;
+class Transaction;
+class Vote;
+class Punish;
+}  // namespace dev::core
+
+namespace dev::crypto {
+class KeyFace;
+}
+
+namespace dev::p2p {
+
+// An item received from a peer, paired with the session it came from. A null
+// session means "no session" (an item submitted over RPC); a session that
+// has ended stays distinguishable from that, and sending to it does nothing.
+template <typename T>
+using SessionItem = std::pair<std::shared_ptr<Session>, T>;
+
+using BlockChannel = utils::Channel<SessionItem<std::shared_ptr<core::Block>>>;
+using HeaderChannel = utils::Channel<SessionItem<std::shared_ptr<core::Blockheader>>>;
+using TransactionChannel = utils::Channel<SessionItem<std::shared_ptr<core::Transaction>>>;
+using VoteChannel = utils::Channel<SessionItem<std::shared_ptr<core::Vote>>>;
+using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>;
+
+// A node's peer-to-peer endpoint: its own identity, the UDP discovery
+// transport and table, the TCP acceptor and the I/O context on which all TCP
+// work runs, the pending handshakes and established sessions, and the
+// channels through which the node hands it packets to broadcast and receives
+// what peers sent.
+//
+// Channels and their single consumers:
+//   syncRequests   fed by the synchroniser    popped by the sync-request sender
+//   newBlocks, blockInvs, newTxs, newVotes, newPunishes
+//                  fed by the node object      popped by one broadcaster each
+//   nodeTableEvents fed by the table           popped by the event drain
+//   requestSyncs, responseSyncs, syncBlocks
+//                  fed by the receive loops    popped by the synchroniser
+//   the borrowed newBlock, blockInv, getBlock, tx, vote, punish
+//                  fed by the receive loops    popped by the node object
+//
+// Threads, all owned by the host and joined when it is destroyed:
+//   the I/O thread runs `ioContext` in its main fiber, and every session's
+//     receive loop as a fiber (each pops its session's frames and pushes into
+//     the channels above); ended by stop_network or destruction.
+//   the datagram handler pops udp.receiveChannel; ends when it is closed.
+//   the sync-request sender and five broadcasters pop their channels and
+//     call tcpBroadcast; each ends when its channel is closed.
+//   the event drain pops nodeTableEvents; ends when it is closed.
+//   the connect loop dials peers every 3 s; ends on the stop flag.
+//
+// Locks: `sessionsMutex` guards `sessions` and the list of live sessions;
+// `handshakesMutex` guards `handshakes` and every pending handshake's
+// `remote`. Lock order: handshakes, then sessions. Neither is held across a
+// channel push. Any reader of `sessions` outside the host holds
+// sessionsMutex.
+//
+// Must be owned by a shared pointer. Call stop_network() before releasing the
+// last reference, and release every Session reference before the host dies.
+class Host : public HandshakeHost, public std::enable_shared_from_this<Host> {
+public:
+    static constexpr int c_idealPeers = 11;
+    static constexpr int c_stretch = 2;
+
+    // Binds and listens on the TCP port (throws boost::system::system_error
+    // when it cannot) and builds the discovery table.
+    Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort,
+         uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock, HeaderChannel* blockInv,
+         HeaderChannel* getBlock, TransactionChannel* tx, VoteChannel* vote, PunishChannel* punish,
+         std::atomic<bool>* stop);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() override;
+
+    // Opens the UDP socket and starts every thread of the host. Once.
+    void start_network();
+    // Sets the stop flag, stops the I/O context and waits for the I/O thread
+    // (unless called on it). Sessions stay registered but no longer move.
+    void stop_network();
+    // The own enode URL.
+    std::string enode() const override { return self->enode; }
+    utils::bytes<64> ownId() const override { return self->id; }
+    std::mutex& handshakesMutex() override { return m_handshakesMutex; }
+
+    // Connections (host_connect.cpp).
+    void runAcceptor();
+    void connectLoop();
+    std::pair<int, int> nodeToChange();
+    std::shared_ptr<Node> nodeToConnect(int bucket);
+    std::vector<std::shared_ptr<Session>> outboundSessions();
+    void connect(const std::shared_ptr<Node>& node);
+    bool duplicate_connect(const std::shared_ptr<Node>& node);
+    bool isHandshaking(const utils::bytes<64>& id);
+    std::optional<std::weak_ptr<Session>> peerSession(const utils::bytes<64>& id);
+    bool havePeerSession(const utils::bytes<64>& id) { return peerSession(id).has_value(); }
+    void onHandshakeCompleted(const utils::bytes<64>& id) override;
+    void startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
+                          bool outbound) override;
+    unsigned egressPeerCount() const;
+    unsigned ingressPeerCount() const;
+    unsigned peerCount() const;
+
+    // Sessions (host_dispatch.cpp).
+    void onHandshakeSucceed(const std::shared_ptr<Session>& session);
+    void onSessionDisconnect(const Session* session);
+    // Sends one packet to every session; `from` becomes the own enode URL.
+    void tcpBroadcast(MessageInterface* message);
+    // Sends one packet to one session; nothing for a null or ended session.
+    void tcpSend(Session* session, MessageInterface* message) const;
+
+    // Discovery (host_discovery.cpp).
+    void handle_udp_conn();
+    void handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& packet,
+                            const std::string& ip, uint16_t port);
+
+    std::unique_ptr<Table> table;
+    std::unique_ptr<NodeInfo> self;
+    UDP udp;
+    std::atomic<int32_t> tcpPort;
+
+    utils::Channel<std::pair<std::shared_ptr<core::Blockheader>, bool>> syncRequests;
+    utils::Channel<std::shared_ptr<core::Block>> newBlocks;
+    utils::Channel<std::shared_ptr<core::Blockheader>> blockInvs;
+    utils::Channel<std::shared_ptr<core::Transaction>> newTxs;
+    utils::Channel<std::shared_ptr<core::Vote>> newVotes;
+    utils::Channel<std::shared_ptr<core::Punish>> newPunishes;
+    utils::Channel<NodeTableEvent> nodeTableEvents;
+    BlockChannel* newBlock;
+    TransactionChannel* tx;
+    VoteChannel* vote;
+    PunishChannel* punish;
+    utils::Channel<SessionItem<RequestSyncMsg>> requestSyncs;
+    utils::Channel<SessionItem<ResponseSyncMsg>> responseSyncs;
+    HeaderChannel* blockInv;
+    HeaderChannel* getBlock;
+    BlockChannel syncBlocks;
+    std::atomic<bool>* stop;
+
+    // Node id (lowercase hex) -> session. Guarded by sessionsMutex.
+    std::unordered_map<std::string, std::weak_ptr<Session>> sessions;
+    mutable std::mutex sessionsMutex;
+    // Pending handshakes, oldest first. Guarded by handshakesMutex().
+    std::list<std::weak_ptr<Handshake>> handshakes;
+
+private:
+    void onBroadcastLoop();
+    void onSyncLoop();
+    void onNodeTableEvent();
+    void runConnectLoop();
+    void receiveLoop(std::shared_ptr<Session> session);
+    void ioThreadMain();
+    void pumpFibers();
+    // Every session alive, also one replaced in `sessions` by a newer one of
+    // the same node. Caller holds sessionsMutex.
+    size_t liveSessionCount();
+    void pruneHandshakes();
+    void joinThreads();
+    template <typename C, typename T>
+    bool pushUnlessStopping(C* channel, const T& item);
+
+    crypto::KeyFace* m_key;
+    boost::asio::io_context m_ioContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_acceptRetry;
+    boost::asio::steady_timer m_fiberPump;
+    bool m_accepting = false;  // I/O thread (and start_network before it runs)
+
+    std::mutex m_handshakesMutex;
+    std::vector<std::weak_ptr<Session>> m_liveSessions;  // guarded by sessionsMutex
+
+    std::atomic<bool> m_stopping{false};  // set once the host is being stopped
+    std::atomic<int> m_receiveLoops{0};   // receive fibers not yet ended
+    std::mutex m_waitMutex;               // with m_wake: the connect loop's pause
+    std::condition_variable m_wake;
+    std::mutex m_stopMutex;  // serialises stop_network
+    std::thread m_ioThread;
+    std::vector<std::thread> m_threads;
+    bool m_started = false;
+};
+
+}  // namespace dev::p2p

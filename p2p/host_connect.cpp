@@ -1,0 +1,266 @@
+// How a host gets and keeps its TCP peers: the acceptor, the connect loop,
+// the pending handshakes and the session map.
+#include <glog/logging.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+
+#include "p2p/host.h"
+
+namespace dev::p2p {
+
+using boost::asio::ip::tcp;
+
+namespace {
+constexpr auto c_connectPause = std::chrono::seconds(3);
+constexpr auto c_redialAfter = std::chrono::seconds(60);
+constexpr auto c_acceptRetry = std::chrono::milliseconds(200);
+constexpr size_t c_buckets = 17;
+}  // namespace
+
+void Host::runAcceptor() {
+    if (!m_acceptor.is_open() || m_accepting) return;
+    m_accepting = true;
+    m_acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket accepted) {
+        m_accepting = false;
+        if (!m_acceptor.is_open() || m_stopping) return;
+        if (ec) {
+            // Transient (descriptors exhausted, connection reset before the
+            // accept): try again shortly rather than stop taking peers.
+            m_acceptRetry.expires_after(c_acceptRetry);
+            m_acceptRetry.async_wait([this](const boost::system::error_code& waitEc) {
+                if (!waitEc) runAcceptor();
+            });
+            return;
+        }
+        auto socket = std::make_shared<TCPSocket>(std::move(accepted));
+        size_t count;
+        {
+            std::lock_guard<std::mutex> lock(m_handshakesMutex);
+            size_t pendingInbound = 0;
+            for (auto& weak : handshakes)
+                if (auto hs = weak.lock(); hs && !hs->originated) ++pendingInbound;
+            std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
+            count = std::max(sessions.size(), liveSessionCount()) + pendingInbound;
+        }
+        if (count > static_cast<size_t>(c_idealPeers * c_stretch)) {
+            socket->close();
+        } else {
+            auto hs = std::make_shared<Handshake>(weak_from_this(), socket);
+            {
+                std::lock_guard<std::mutex> lock(m_handshakesMutex);
+                pruneHandshakes();
+                handshakes.push_back(hs);
+            }
+            hs->transition({});
+        }
+        runAcceptor();
+    });
+}
+
+size_t Host::liveSessionCount() {
+    m_liveSessions.erase(std::remove_if(m_liveSessions.begin(), m_liveSessions.end(),
+                                        [](auto& w) { return w.expired(); }),
+                         m_liveSessions.end());
+    return m_liveSessions.size();
+}
+
+void Host::pruneHandshakes() {
+    handshakes.remove_if([](auto& w) { return w.expired(); });
+}
+
+void Host::connectLoop() {
+    m_threads.emplace_back([this] { runConnectLoop(); });
+}
+
+void Host::runConnectLoop() {
+    // Futures of the dial tasks started; a task only starts an asynchronous
+    // connect, so each finishes at once.
+    std::list<std::future<void>> dials;
+    while (!stop->load()) {
+        {
+            std::unique_lock<std::mutex> lock(m_waitMutex);
+            m_wake.wait_for(lock, c_connectPause, [this] { return stop->load() || m_stopping; });
+        }
+        if (stop->load() || m_stopping) break;
+        const auto [drop, conn] = nodeToChange();
+        if (conn != -1) {
+            if (auto node = nodeToConnect(conn)) {
+                if (drop != -1) {
+                    std::lock_guard<std::mutex> lock(sessionsMutex);
+                    for (auto& [id, weak] : sessions) {
+                        auto s = weak.lock();
+                        if (s && s->outbound && Table::bucketIndexAtDistance(s->distance) == drop) {
+                            s->close();  // the close itself runs on the I/O thread
+                            break;
+                        }
+                    }
+                }
+                dials.push_back(std::async(std::launch::async, [this, node] { connect(node); }));
+            }
+        }
+        dials.remove_if([](auto& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    }
+}
+
+std::pair<int, int> Host::nodeToChange() {
+    const auto outbound = outboundSessions();
+    std::vector<int> actual(c_buckets, 0);
+    for (auto& s : outbound) {
+        const auto index = static_cast<size_t>(Table::bucketIndexAtDistance(s->distance));
+        if (index < c_buckets) ++actual[index];
+    }
+    const auto wanted = table->nodeCountBucketWanted(c_idealPeers);
+    int drop = -1, conn = -1;
+    for (size_t i = 0; i < c_buckets; ++i) {
+        const int want = static_cast<int>(wanted[i]);
+        if (outbound.size() >= static_cast<size_t>(c_idealPeers) && drop == -1 &&
+            actual[i] > want) {
+            drop = static_cast<int>(i);
+        } else if (conn == -1 && actual[i] < want && nodeToConnect(static_cast<int>(i))) {
+            conn = static_cast<int>(i);
+        }
+    }
+    return {drop, conn};
+}
+
+std::shared_ptr<Node> Host::nodeToConnect(int bucketIndex) {
+    Bucket* bucket = table->bucket(bucketIndex);
+    if (bucket == nullptr) return nullptr;
+    std::vector<std::shared_ptr<Node>> entries;
+    {
+        std::lock_guard<std::mutex> lock(bucket->entriesMutex);
+        entries.assign(bucket->entries.begin(), bucket->entries.end());
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (auto& node : entries) {
+        if (now - node->lastConnectAttempt.load() < c_redialAfter) continue;
+        const auto& id = node->nodeInfo->id;
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> lock(m_handshakesMutex);
+            for (auto& weak : handshakes) {
+                auto hs = weak.lock();
+                if (hs && hs->remote->id == id) {
+                    busy = true;
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
+            if (!busy) busy = sessions.count(id.toString(false)) > 0;
+        }
+        if (!busy) return node;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Session>> Host::outboundSessions() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock(); s && s->outbound) out.push_back(std::move(s));
+    return out;
+}
+
+void Host::connect(const std::shared_ptr<Node>& node) {
+    const NodeInfo& info = *node->nodeInfo;
+    if (isHandshaking(info.id) || peerSession(info.id)) return;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address_v4(info.ip, ec);
+    if (ec) return;
+    const tcp::endpoint endpoint(address, info.tcpPort);
+    // The socket is made and used on the I/O thread only.
+    boost::asio::post(m_ioContext, [this, node, endpoint] {
+        auto socket = std::make_shared<TCPSocket>(tcp::socket(m_ioContext));
+        socket->socket().async_connect(
+            endpoint, [this, node, socket](const boost::system::error_code& ec) {
+                node->lastConnectAttempt.store(std::chrono::system_clock::now());
+                if (m_stopping) return;
+                if (ec) {
+                    LOG(ERROR) << "Connection failed to node " << node->info();
+                    return;
+                }
+                auto hs = std::make_shared<Handshake>(weak_from_this(), socket, node->nodeInfo);
+                {
+                    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+                    pruneHandshakes();
+                    handshakes.push_back(hs);
+                }
+                hs->transition({});
+            });
+    });
+}
+
+bool Host::duplicate_connect(const std::shared_ptr<Node>& node) {
+    return isHandshaking(node->nodeInfo->id) || havePeerSession(node->nodeInfo->id);
+}
+
+bool Host::isHandshaking(const utils::bytes<64>& id) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    for (auto& weak : handshakes)
+        if (auto hs = weak.lock(); hs && hs->remote->id == id) return true;
+    return false;
+}
+
+std::optional<std::weak_ptr<Session>> Host::peerSession(const utils::bytes<64>& id) {
+    if (id == utils::bytes<64>()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& [key, weak] : sessions)
+        if (auto s = weak.lock(); s && s->remote.id == id) return weak;
+    return std::nullopt;
+}
+
+void Host::onHandshakeCompleted(const utils::bytes<64>& id) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
+        if (auto hs = it->lock(); hs && hs->remote->id == id) {
+            handshakes.erase(it);
+            break;
+        }
+    }
+    pruneHandshakes();
+}
+
+void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
+                            bool outbound) {
+    if (m_stopping) {
+        socket->close();
+        return;
+    }
+    const unsigned distance = logDist(*m_key, remote.id, self->id);
+    auto session = std::make_shared<Session>(weak_from_this(), socket, remote, outbound, distance);
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        sessions[remote.id.toString(false)] = session;
+        liveSessionCount();  // prunes
+        m_liveSessions.push_back(session);
+    }
+    session->do_read();
+    onHandshakeSucceed(session);
+}
+
+unsigned Host::egressPeerCount() const {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    unsigned n = 0;
+    for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock(); s && s->outbound) ++n;
+    return n;
+}
+
+unsigned Host::ingressPeerCount() const {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    unsigned n = 0;
+    for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock(); s && !s->outbound) ++n;
+    return n;
+}
+
+unsigned Host::peerCount() const {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    return static_cast<unsigned>(sessions.size());
+}
+
+}  // namespace dev::p2p

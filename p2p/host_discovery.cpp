@@ -1,0 +1,107 @@
+// The receiving side of the UDP discovery protocol: Ping, Pong, Findnode
+// and Neighbors.
+#include <glog/logging.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "message.pb.h"
+#include "p2p/host.h"
+
+namespace dev::p2p {
+
+namespace {
+// Entries of one Neighbors packet that are looked at.
+constexpr size_t c_maxNeighbors = 16;
+
+// An address a node can be reached at: not 0.0.0.0, broadcast or multicast.
+bool usable(const boost::asio::ip::address_v4& a) {
+    return !a.is_unspecified() && a != boost::asio::ip::address_v4::broadcast() &&
+           !a.is_multicast();
+}
+}  // namespace
+
+void Host::handle_udp_conn() {
+    udp_package package;
+    while (udp.receiveChannel.pop(package) == boost::fibers::channel_op_status::success)
+        handle_udp_package({package.data, package.size}, package.ip, package.port);
+}
+
+void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& packet,
+                              const std::string& ip, uint16_t port) {
+    const uint8_t* data = packet.first.get();
+    const int32_t size = packet.second;
+    // A datagram that does not decode, or whose sender names no valid node,
+    // is dropped before it can change anything or draw an answer.
+    MessageProto head;
+    if (data == nullptr || size <= 0 || !parseProto(head, data, size)) return;
+    const Message message(data, size);
+    if (message.type == 0) return;
+    boost::system::error_code ec;
+    const auto source = boost::asio::ip::make_address_v4(ip, ec);
+    if (ec) return;
+
+    auto node = std::make_shared<Node>(message.from);
+    NodeInfo& sender = *node->nodeInfo;
+    if (sender.id == utils::bytes<64>() || sender.id == self->id) return;
+    if (port != sender.udpPort) return;
+    // The sender is known by the address its datagram came from.
+    sender.ip = ip;
+    sender.enode = NodeInfo::calculateEnodeID(sender.id, sender.ip, sender.tcpPort, sender.udpPort);
+
+    auto reply = [&](const SerializedMessage& bytes, const std::string& toIp, uint16_t toPort) {
+        udp_package out;
+        out.data = bytes.first;
+        out.size = bytes.second;
+        out.ip = toIp;
+        out.port = toPort;
+        udp.sendChannel.push(std::move(out));
+    };
+
+    switch (message.type) {
+        case 1: {
+            table->addSeenNode(node, true);
+            PongMsg pong;
+            pong.from = self->enode;
+            reply(pong.serialized(), ip, port);
+            break;
+        }
+        case 2:
+            table->addSeenNode(node, true);
+            break;
+        case 3: {
+            NeighborsMsg answer;
+            answer.from = self->enode;
+            answer.neighbors = table->findClosestNodes(sender.id);
+            reply(answer.serialized(), ip, port);
+            break;
+        }
+        case 4: {
+            const NeighborsMsg listed(data, size);
+            PingMsg ping;
+            ping.from = self->enode;
+            const auto bytes = ping.serialized();
+            const size_t n = std::min(listed.neighbors.size(), c_maxNeighbors);
+            for (size_t i = 0; i < n; ++i) {
+                const NodeInfo target(listed.neighbors[i]);
+                if (target.id == utils::bytes<64>() || target.id == self->id) continue;
+                const auto address = boost::asio::ip::make_address_v4(target.ip, ec);
+                if (ec || !usable(address)) continue;
+                // A remote sender cannot point this node at its own loopback.
+                if (address.is_loopback() && !source.is_loopback()) continue;
+                bool known;
+                {
+                    Bucket* bucket = table->bucket(target.id);
+                    std::lock_guard<std::mutex> lock(bucket->entriesMutex);
+                    known = bucket->entriesContainNode(target.id) != -1;
+                }
+                if (!known) reply(bytes, target.ip, target.udpPort);
+            }
+            break;
+        }
+        default:
+            // Session packets (5 to 13) have no meaning over UDP.
+            break;
+    }
+}
+
+}  // namespace dev::p2p

@@ -1,0 +1,141 @@
+// Session receive loops, packet dispatch and the two send operations.
+#include <glog/logging.h>
+
+#include <boost/fiber/fiber.hpp>
+#include <chrono>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "p2p/host.h"
+
+namespace dev::p2p {
+
+namespace {
+// How often a waiting push looks whether the host is stopping.
+constexpr auto c_pushPoll = std::chrono::milliseconds(100);
+}  // namespace
+
+template <typename C, typename T>
+bool Host::pushUnlessStopping(C* channel, const T& item) {
+    if (channel == nullptr) return false;
+    while (!m_stopping) {
+        // Suspends this fiber (not the thread) until the consumer takes it.
+        switch (channel->push_wait_for(item, c_pushPoll)) {
+            case boost::fibers::channel_op_status::success:
+                return true;
+            case boost::fibers::channel_op_status::timeout:
+                continue;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
+    ++m_receiveLoops;
+    boost::fibers::fiber(boost::fibers::launch::post, [this, session] {
+        receiveLoop(session);
+    }).detach();
+}
+
+void Host::receiveLoop(std::shared_ptr<Session> session) {
+    Frame frame;
+    while (session->codec.frames.pop(frame) == boost::fibers::channel_op_status::success) {
+        // A frame shorter than its trailer holds no packet.
+        if (frame.second < 2) continue;
+        const uint8_t* data = frame.first.get();
+        const auto size = static_cast<int32_t>(frame.second - 2);
+        switch (TCPMessage(data, size).type) {
+            case 5: {
+                NewTransactionMsg m(data, size);
+                pushUnlessStopping(
+                    tx, SessionItem<std::shared_ptr<core::Transaction>>{session, m.transaction});
+                break;
+            }
+            case 6: {
+                NewVoteMsg m(data, size);
+                pushUnlessStopping(vote, SessionItem<std::shared_ptr<core::Vote>>{session, m.vote});
+                break;
+            }
+            case 7: {
+                NewBlockMsg m(data, size);
+                pushUnlessStopping(newBlock,
+                                   SessionItem<std::shared_ptr<core::Block>>{session, m.block});
+                break;
+            }
+            case 8: {
+                NewPunishMsg m(data, size);
+                pushUnlessStopping(punish,
+                                   SessionItem<std::shared_ptr<core::Punish>>{session, m.punish});
+                break;
+            }
+            case 9:
+                pushUnlessStopping(&requestSyncs, SessionItem<RequestSyncMsg>{
+                                                      session, RequestSyncMsg(data, size)});
+                break;
+            case 10:
+                pushUnlessStopping(&responseSyncs, SessionItem<ResponseSyncMsg>{
+                                                       session, ResponseSyncMsg(data, size)});
+                break;
+            case 11: {
+                SyncBlockMsg m(data, size);
+                pushUnlessStopping(&syncBlocks,
+                                   SessionItem<std::shared_ptr<core::Block>>{session, m.block});
+                break;
+            }
+            case 12: {
+                BlockInvMsg m(data, size);
+                pushUnlessStopping(
+                    blockInv, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
+                break;
+            }
+            case 13: {
+                GetBlockMsg m(data, size);
+                pushUnlessStopping(
+                    getBlock, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
+                break;
+            }
+            default:
+                // Discovery kinds (1 to 4) travel over UDP only; the rest is unknown.
+                break;
+        }
+        frame = Frame();
+    }
+    onSessionDisconnect(session.get());
+    session.reset();
+    --m_receiveLoops;
+}
+
+void Host::onSessionDisconnect(const Session* session) {
+    LOG(INFO) << udp.port() << "close conn with port: " << session->remote.udpPort
+              << ", id: " << session->remote.id.toString(false)
+              << " due to Host::onSessionDisconnect";
+    session->close();
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    auto it = sessions.find(session->remote.id.toString(false));
+    if (it != sessions.end()) {
+        auto current = it->second.lock();
+        // A newer session of the same node that replaced the entry stays.
+        if (!current || current.get() == session) sessions.erase(it);
+    }
+}
+
+void Host::tcpBroadcast(MessageInterface* message) {
+    if (auto* m = dynamic_cast<Message*>(message)) m->from = self->enode;
+    const auto packet = message->serialized();
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock()) s->send(packet);
+}
+
+void Host::tcpSend(Session* session, MessageInterface* message) const {
+    if (session == nullptr) return;
+    if (auto* m = dynamic_cast<Message*>(message)) m->from = self->enode;
+    session->send(message->serialized());
+}
+
+}  // namespace dev::p2p

@@ -1,0 +1,239 @@
+#include "core/blockchain.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "test/core/ledger/node_fixture.h"
+#include "utils/timestamp.h"
+
+namespace dev::core::test {
+namespace {
+
+// Sealers a then b from the genesis votes; the node itself is a third key.
+// The genesis lies 30 one-second slots back, so the slot clock stands near 31.
+class BlockchainTest : public ::testing::Test {
+protected:
+    BlockchainTest()
+        : a(makeKey()),
+          b(makeKey()),
+          stranger(makeKey()),
+          genesis(makeGenesis(a.get(), utils::nowSecondTimestamp() - 30,
+                              {makeVote(a.get()), makeVote(b.get())})),
+          node(genesis, makeKey()) {
+        node.chain->setPort(30901);
+    }
+
+    Blockchain& chain() { return *node.chain; }
+    std::size_t pooled() {
+        return chain().getTxPool()->size() + chain().getVotePool()->size() +
+               chain().getPunishPool()->size();
+    }
+
+    KeyPtr a, b, stranger;
+    std::shared_ptr<Block> genesis;
+    ChainNode node;
+};
+
+TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
+    auto pendingTx = makeTx(stranger.get());
+    auto pendingVote = makeVote(stranger.get());
+    ASSERT_TRUE(chain().getTxPool()->addItem(pendingTx));
+    ASSERT_TRUE(chain().getVotePool()->addItem(pendingVote));
+    const auto orphanParent = makeGenesis(a.get(), 1600000000, {}, "0xdead");
+    const std::string parentPrefix = orphanParent->header->getHash().toString(false).substr(0, 5);
+    const std::string bPrefix = b->getPublicKey().toString(false).substr(0, 5);
+    const std::string strangerPrefix = stranger->getPublicKey().toString(false).substr(0, 5);
+
+    auto spec = [&](uint64_t height) {
+        BlockSpec s;
+        s.height = height;
+        s.transactions = {pendingTx};
+        s.votes = {pendingVote};
+        return s;
+    };
+    struct Row {
+        const char* name;
+        std::function<std::shared_ptr<Block>()> make;
+        std::string line;  // empty: no ERROR line at all
+        bool syncTriggered;
+    };
+    const std::vector<Row> rows = {
+        {"already stored", [&] { return genesis; }, "", false},
+        {"bad seal",
+         [&] {
+             auto block = makeBlock(genesis, a.get(), spec(2));
+             block->header->setTimestamp(block->header->getTimestamp() + 1);
+             return block;
+         },
+         "30901 区块Seal验证不通过, height: 2", false},
+        {"item with a bad seal",
+         [&] {
+             auto bad = std::make_shared<Transaction>(*pendingTx);
+             bad->data.data()[0] ^= 0xff;
+             BlockSpec s = spec(2);
+             s.transactions = {bad};
+             return makeBlock(genesis, a.get(), s);
+         },
+         "30901 区块Seal验证不通过,", false},
+        {"code 3: parent missing", [&] { return makeBlock(orphanParent, a.get(), spec(2)); },
+         "30901 Incoimg block's parent is not exist, height: 2, parent hash: " + parentPrefix,
+         true},
+        {"code 7: height of the parent", [&] { return makeBlock(genesis, a.get(), spec(1)); },
+         "Incoimg block height 1 is less than parent height 1", false},
+        {"code 6: index skips one",
+         [&] {
+             BlockSpec s = spec(2);
+             s.index = 3;
+             return makeBlock(genesis, a.get(), s);
+         },
+         "Wrong incoimg block index 3 is wrong, want 2", false},
+        {"code 5: another sealer's slot", [&] { return makeBlock(genesis, b.get(), spec(2)); },
+         "Incoming block height 2 is proposed by an another proposer:" + bPrefix, false},
+        {"code 5: not a sealer", [&] { return makeBlock(genesis, stranger.get(), spec(2)); },
+         "Incoming block height 2 is proposed by a non-proposer:" + strangerPrefix, false},
+        {"ledger: same time stamp as the parent",
+         [&] {
+             BlockSpec s = spec(2);
+             s.timestamp = genesis->header->getTimestamp();
+             return makeBlock(genesis, a.get(), s);
+         },
+         "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto block = row.make();
+        for (bool verify : {true, false}) {
+            if (!verify && std::string(row.name).find("seal") != std::string::npos) continue;
+            LogCapture log;
+            const std::size_t triggersBefore = node.triggers().size();
+            EXPECT_FALSE(chain().storageNewBlock(block, verify));
+            if (row.line.empty()) {
+                EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+            } else {
+                EXPECT_EQ(log.count(google::GLOG_ERROR, row.line), 1u) << row.line;
+                EXPECT_EQ(log.count(google::GLOG_ERROR), 1u);
+            }
+            EXPECT_EQ(node.ledger()->ledgerHeight(), 1u);
+            EXPECT_EQ(node.ledger()->ledgerIndex(), 1u);
+            EXPECT_FALSE(node.ledger()->blockExist(block->header->getHash()) && block != genesis);
+            // A refused own block gives back its items, which were held already.
+            EXPECT_EQ(pooled(), 2u);
+            if (row.syncTriggered) {
+                for (int i = 0; i < 100 && node.triggers().size() == triggersBefore; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                ASSERT_EQ(node.triggers().size(), triggersBefore + 1);
+                EXPECT_EQ(node.triggers().back(), 1u);
+            } else {
+                EXPECT_EQ(node.triggers().size(), triggersBefore);
+            }
+        }
+    }
+    EXPECT_EQ(node.engine()->roundStarts(), std::vector<uint64_t>{1});
+}
+
+TEST_F(BlockchainTest, HeightAtTheRoundStartIsRefusedWithCode4) {
+    auto h2 = makeBlock(genesis, a.get(), 2);
+    ASSERT_TRUE(chain().storageNewBlock(h2, true));
+    node.engine()->startNewRound();  // round starts 1, 3
+    auto h3 = makeBlock(h2, b.get(), 3);
+    LogCapture log;
+    EXPECT_FALSE(chain().storageNewBlock(h3, true));
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"), 1u);
+    EXPECT_EQ(node.ledger()->ledgerHeight(), 2u);
+}
+
+TEST_F(BlockchainTest, StoredPeerBlockTakesItsItemsOutOfThePools) {
+    auto held = makeTx(stranger.get());
+    auto unrelated = makeTx(stranger.get());
+    auto vote = makeVote(stranger.get());
+    auto punish = makePunish(stranger.get());
+    ASSERT_TRUE(chain().getTxPool()->addItem(held));
+    ASSERT_TRUE(chain().getTxPool()->addItem(unrelated));
+    ASSERT_TRUE(chain().getVotePool()->addItem(vote));
+    ASSERT_TRUE(chain().getPunishPool()->addItem(punish));
+
+    BlockSpec s;
+    s.height = 2;
+    s.transactions = {held, makeTx(stranger.get())};  // the second was never pooled here
+    s.votes = {vote};
+    s.punishes = {punish};
+    LogCapture log;
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), true));
+    EXPECT_EQ(log.count(google::GLOG_INFO, "30901 🔗 storage new block"), 1u);
+    EXPECT_EQ(chain().getTxPool()->size(), 1u);
+    EXPECT_EQ(chain().getVotePool()->size(), 0u);
+    EXPECT_EQ(chain().getPunishPool()->size(), 0u);
+    EXPECT_EQ(node.ledger()->ledgerHeight(), 2u);
+    // The same block again: refused without a line.
+    EXPECT_FALSE(chain().storageNewBlock(node.ledger()->getBlock(uint64_t{2}).front(), true));
+}
+
+TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
+    auto tx = makeTx(stranger.get());
+    ASSERT_TRUE(chain().getTxPool()->addItem(tx));
+    BlockSpec s;
+    s.height = 2;
+    s.transactions = {tx};
+    // Stored without verification: nothing leaves the pools.
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), false));
+    EXPECT_EQ(chain().getTxPool()->size(), 1u);
+
+    // A proposal the blockchain refuses (height not above its parent) gives
+    // its drained items back.
+    ASSERT_TRUE(chain().getVotePool()->addItem(makeVote(stranger.get())));
+    auto proposal = node.engine()->proposeNewBlock(2);
+    ASSERT_EQ(proposal->getTransactions().size(), 1u);
+    ASSERT_EQ(proposal->getVotes().size(), 1u);
+    EXPECT_EQ(pooled(), 0u);
+    EXPECT_FALSE(chain().storageNewBlock(proposal, false));
+    EXPECT_EQ(chain().getTxPool()->size(), 1u);
+    EXPECT_EQ(chain().getVotePool()->size(), 1u);
+}
+
+// While syncing, the round state follows the incoming blocks up to the slot
+// clock, and the proposer check still applies.
+TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {
+    // The ticker catches up with the genesis time right after it starts.
+    for (int i = 0; i < 100 && node.engine()->slot() < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(node.engine()->slot(), 30u);
+    node.sync = SyncStatus::Syncing;
+    auto h2 = makeBlock(genesis, a.get(), 2);
+    auto h3 = makeBlock(h2, b.get(), 3);
+    ASSERT_TRUE(chain().storageNewBlock(h2, true));
+    ASSERT_TRUE(chain().storageNewBlock(h3, true));
+    EXPECT_EQ(node.engine()->roundStarts(), std::vector<uint64_t>{1});
+
+    // Rounds of two slots start at 1, 3, 5, 7, 9: height 11 is the second
+    // slot of the round after the one at 9, which the first sorted sealer
+    // opens. Several rounds form for one block.
+    const auto sorted = [&] {
+        std::vector<crypto::KeyFace*> order{a.get(), b.get()};
+        auto votes = genesis->getVotes();
+        if (Vote::compareLess(votes[1], votes[0])) std::swap(order[0], order[1]);
+        return order;
+    }();
+    {
+        LogCapture log;
+        auto wrong = makeBlock(h3, stranger.get(), 10);
+        EXPECT_FALSE(chain().storageNewBlock(wrong, true));
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "is proposed by a non-proposer:"), 1u);
+    }
+    EXPECT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3, 5, 7, 9}));
+    auto h11 = makeBlock(h3, sorted[1], 11);
+    EXPECT_TRUE(chain().storageNewBlock(h11, true));
+    EXPECT_EQ(node.ledger()->ledgerHeight(), 11u);
+
+    // A block past the slot clock is refused and forms no round.
+    const uint64_t ahead = node.engine()->slot() + 5;
+    LogCapture log;
+    EXPECT_FALSE(chain().storageNewBlock(makeBlock(h11, sorted[0], ahead), true));
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "is ahead of slot"), 1u);
+    EXPECT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3, 5, 7, 9}));
+}
+
+}  // namespace
+}  // namespace dev::core::test

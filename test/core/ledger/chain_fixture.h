@@ -1,0 +1,182 @@
+#pragma once
+
+// Helpers shared by the ledger, pool, blockchain and engine tests: keys,
+// genesis blocks, hand-made blocks and items, a log capture and channel
+// drains.
+
+#include <glog/logging.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "core/genesis.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "crypto/gkey.h"
+#include "crypto/key_face.h"
+#include "utils/channel.h"
+#include "utils/timestamp.h"
+
+namespace dev::core::test {
+
+using KeyPtr = std::unique_ptr<crypto::KeyFace>;
+
+inline KeyPtr makeKey() {
+    KeyPtr key(crypto::newKey());
+    key->randomInit();
+    return key;
+}
+
+inline std::vector<KeyPtr> makeKeys(std::size_t count) {
+    std::vector<KeyPtr> keys;
+    for (std::size_t i = 0; i < count; ++i) keys.push_back(makeKey());
+    return keys;
+}
+
+inline std::shared_ptr<Vote> makeVote(crypto::KeyFace* key) {
+    return std::make_shared<Vote>(key, "");
+}
+
+// A vote with a chosen number, sealed by the key.
+inline std::shared_ptr<Vote> makeVote(crypto::KeyFace* key, const std::string& number) {
+    auto vote = std::make_shared<Vote>(key, "");
+    vote->number = number;
+    vote->seal(key);
+    return vote;
+}
+
+inline std::shared_ptr<Transaction> makeTx(crypto::KeyFace* key, uint8_t tag = 0) {
+    auto tx = std::make_shared<Transaction>();
+    tx->data.data()[0] = tag;
+    static std::atomic<uint32_t> serial{0};
+    const uint32_t n = ++serial;
+    for (int i = 0; i < 4; ++i) tx->data.data()[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+    tx->seal(key);
+    return tx;
+}
+
+inline std::shared_ptr<Punish> makePunish(crypto::KeyFace* key) {
+    static std::atomic<uint32_t> serial{0};
+    const uint32_t n = ++serial;
+    utils::bytes<32> a;
+    for (int i = 0; i < 4; ++i) a.data()[i] = static_cast<uint8_t>(n >> (8 * i));
+    auto punish =
+        std::make_shared<Punish>(a, utils::bytes<64>(), utils::bytes<32>(), utils::bytes<64>());
+    punish->seal(key);
+    return punish;
+}
+
+inline std::shared_ptr<Block> makeGenesis(crypto::KeyFace* hashKey, uint64_t timestamp,
+                                          const Votes& votes, const std::string& extra = "0x") {
+    Genesis genesis;
+    genesis.key = hashKey;
+    genesis.meta.slotSeconds = 1;
+    genesis.meta.timestamp = timestamp;
+    genesis.meta.extraData = extra;
+    genesis.meta.votes = votes;
+    return genesis.toGenesisBlock();
+}
+
+struct BlockSpec {
+    uint64_t height = 0;
+    uint64_t index = 0;      // 0: the parent's index plus one
+    uint64_t timestamp = 0;  // 0: the parent's time stamp plus one
+    Votes votes;
+    Transactions transactions;
+    Punishes punishes;
+};
+
+// A block on the parent, sealed by the key.
+inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
+                                        BlockSpec spec) {
+    Blockheader header(spec.height, spec.index ? spec.index : parent->getIndex() + 1,
+                       key->getPublicKey());
+    header.setParentHash(parent->header->getHash());
+    header.setTimestamp(spec.timestamp ? spec.timestamp : parent->header->getTimestamp() + 1);
+    auto block = std::make_shared<Block>(header);
+    block->setVotes(spec.votes);
+    block->setTransactions(spec.transactions);
+    block->setPunishes(spec.punishes);
+    block->seal(key);
+    return block;
+}
+
+inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
+                                        uint64_t height) {
+    BlockSpec spec;
+    spec.height = height;
+    return makeBlock(parent, key, spec);
+}
+
+// Collects the log lines written while it lives.
+class LogCapture : public google::LogSink {
+public:
+    LogCapture() { google::AddLogSink(this); }
+    ~LogCapture() override { google::RemoveLogSink(this); }
+
+    void send(google::LogSeverity severity, const char*, const char*, int,
+              const google::LogMessageTime&, const char* message, size_t length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back({severity, std::string(message, length)});
+    }
+
+    // Lines of that severity containing the text.
+    std::size_t count(google::LogSeverity severity, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t n = 0;
+        for (const auto& line : m_lines) {
+            if (line.first == severity && line.second.find(text) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    std::size_t count(google::LogSeverity severity) const { return count(severity, ""); }
+    bool contains(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& line : m_lines) {
+            if (line.second.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& line : m_lines) out.push_back(line.second);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<google::LogSeverity, std::string>> m_lines;
+};
+
+// A consumer thread that pops a channel until it is closed, handing every
+// value to a callback. Close the channel before the drain is destroyed.
+template <typename T>
+class ChannelDrain {
+public:
+    template <typename F>
+    ChannelDrain(utils::Channel<T>* channel, F onValue)
+        : m_thread([channel, onValue]() mutable {
+              T value{};
+              while (channel->pop(value) == boost::fibers::channel_op_status::success) {
+                  onValue(value);
+              }
+          }) {}
+    explicit ChannelDrain(utils::Channel<T>* channel) : ChannelDrain(channel, [](const T&) {}) {}
+    ~ChannelDrain() { join(); }
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+}  // namespace dev::core::test

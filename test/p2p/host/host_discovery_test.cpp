@@ -1,0 +1,267 @@
+// The datagram handler, several hosts finding each other over loopback, and a
+// hostile UDP peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "test/p2p/host/host_fixture.h"
+#include "test/p2p/host/loopback.h"
+
+namespace dev::p2p {
+namespace {
+
+using boost::asio::ip::udp;
+using test::eventually;
+using test::TestNode;
+
+std::pair<std::shared_ptr<uint8_t[]>, int> bytesOf(const MessageInterface& m) {
+    auto s = m.serialized();
+    return {s.first, s.second};
+}
+
+std::pair<std::shared_ptr<uint8_t[]>, int> bytesOf(const std::string& text) {
+    std::shared_ptr<uint8_t[]> b(new uint8_t[text.size() + 1]);
+    std::memcpy(b.get(), text.data(), text.size());
+    return {b, static_cast<int>(text.size())};
+}
+
+std::string urlOf(int n, uint16_t port) {
+    return NodeInfo(test::testId(n), "127.0.0.1", port, port).enode;
+}
+
+// A host that is built but not started: the test feeds its datagram handler
+// and takes what it sends.
+class DatagramHandlerTest : public ::testing::Test {
+protected:
+    DatagramHandlerTest()
+        : node(1, {}, test::freeTcpPort(), test::freeUdpPort()),
+          sent(node.host->udp.sendChannel),
+          events(node.host->nodeTableEvents) {}
+    ~DatagramHandlerTest() override { node.host->stop_network(); }
+
+    bool inTable(int n) {
+        for (auto& entry : node.host->table->allNodes())
+            if (entry->nodeInfo->id == test::testId(n)) return true;
+        return false;
+    }
+
+    TestNode node;
+    test::Collector<udp_package> sent;
+    test::Collector<NodeTableEvent> events;
+};
+
+TEST_F(DatagramHandlerTest, PingIsRecordedAndAnswered) {
+    PingMsg ping;
+    ping.from = NodeInfo(test::testId(2), "10.1.2.3", 40000, 40001).enode;
+    node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", 40001);
+    auto out = sent.waitFor(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ip, "127.0.0.1");
+    EXPECT_EQ(out[0].port, 40001);
+    const Message pong(out[0].data.get(), out[0].size);
+    EXPECT_EQ(pong.type, 2);
+    EXPECT_EQ(pong.from, node.host->enode());
+    ASSERT_TRUE(inTable(2));
+    // Known by the address the datagram came from, not the advertised one.
+    for (auto& entry : node.host->table->allNodes())
+        if (entry->nodeInfo->id == test::testId(2)) {
+            EXPECT_EQ(entry->nodeInfo->ip, "127.0.0.1");
+            EXPECT_EQ(entry->nodeInfo->enode,
+                      NodeInfo(test::testId(2), "127.0.0.1", 40000, 40001).enode);
+        }
+}
+
+TEST_F(DatagramHandlerTest, BadDatagramsAreDroppedSilently) {
+    PingMsg wrongPort, zeroId, ownId, unparsable;
+    wrongPort.from = urlOf(3, 40005);
+    zeroId.from = NodeInfo(utils::bytes<64>(), "127.0.0.1", 30303, 30303).enode;
+    ownId.from = node.host->enode();
+    unparsable.from = "enode://nothing";
+    NewTransactionMsg sessionKind;
+    sessionKind.from = urlOf(4, 40006);
+    const struct {
+        const char* name;
+        std::pair<std::shared_ptr<uint8_t[]>, int> bytes;
+        uint16_t port;
+    } cases[] = {
+        {"source port differs from the advertised one", bytesOf(wrongPort), 40006},
+        {"zero id", bytesOf(zeroId), 30303},
+        {"own id", bytesOf(ownId), node.host->self->udpPort},
+        {"from is no URL", bytesOf(unparsable), 30303},
+        {"not protobuf", bytesOf(std::string("\xff\xff\xff\xff garbage")), 30303},
+        {"empty", bytesOf(std::string()), 30303},
+        {"type out of range", bytesOf(std::string("\x08\x63", 2)), 30303},
+        {"session packet over UDP", bytesOf(sessionKind), 40006},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        node.host->handle_udp_package(tc.bytes, "127.0.0.1", tc.port);
+    }
+    EXPECT_TRUE(sent.waitFor(1, std::chrono::milliseconds(200)).empty());
+    EXPECT_TRUE(node.host->table->allNodes().empty());
+}
+
+TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
+    for (int n : {5, 6}) {
+        PingMsg ping;
+        ping.from = urlOf(n, 40010 + n);
+        node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", 40010 + n);
+    }
+    ASSERT_EQ(sent.waitFor(2).size(), 2u);
+    sent.clear();
+    FindnodeMsg find;
+    find.from = urlOf(7, 40020);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40020);
+    auto out = sent.waitFor(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 40020);
+    const NeighborsMsg answer(out[0].data.get(), out[0].size);
+    EXPECT_EQ(answer.type, 4);
+    std::vector<std::string> listed = answer.neighbors;
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = {urlOf(5, 40015), urlOf(6, 40016)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
+    auto neighboursFrom = [&](const std::string& sourceIp, std::vector<std::string> urls) {
+        NeighborsMsg m;
+        m.from = urlOf(8, 40030);
+        m.neighbors = std::move(urls);
+        sent.clear();
+        node.host->handle_udp_package(bytesOf(m), sourceIp, 40030);
+        return sent.waitFor(100, std::chrono::milliseconds(300));
+    };
+    std::vector<std::string> urls = {
+        NodeInfo(test::testId(9), "127.0.0.1", 40031, 40031).enode,  // pinged
+        node.host->enode(),                                          // this node
+        "garbage",
+        NodeInfo(test::testId(10), "0.0.0.0", 40032, 40032).enode,
+        NodeInfo(test::testId(11), "255.255.255.255", 40033, 40033).enode,
+        NodeInfo(test::testId(12), "224.0.0.1", 40034, 40034).enode,
+        NodeInfo(test::testId(13), "999.1.1.1", 40035, 40035).enode,
+    };
+    auto out = neighboursFrom("127.0.0.1", urls);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 40031);
+    EXPECT_EQ(Message(out[0].data.get(), out[0].size).type, 1);
+
+    // A sender elsewhere may not point this node at its own loopback.
+    EXPECT_TRUE(neighboursFrom("10.9.9.9", urls).empty());
+
+    // Only the first 16 entries count.
+    std::vector<std::string> many;
+    for (int i = 0; i < 20; ++i)
+        many.push_back(NodeInfo(test::testId(20 + i), "127.0.0.1", 41000 + i, 41000 + i).enode);
+    EXPECT_EQ(neighboursFrom("127.0.0.1", many).size(), 16u);
+}
+
+// Several started hosts on loopback, booting from the first.
+class HostNetworkTest : public ::testing::Test {
+protected:
+    void startNetwork(int count) {
+        std::vector<std::pair<uint16_t, uint16_t>> ports;
+        for (int i = 0; i < count; ++i)
+            ports.emplace_back(test::freeTcpPort(), test::freeUdpPort());
+        const std::string boot =
+            NodeInfo(test::testId(0), "127.0.0.1", ports[0].first, ports[0].second).enode;
+        for (int i = 0; i < count; ++i) {
+            nodes.push_back(std::make_unique<TestNode>(
+                i, i == 0 ? std::vector<std::string>{} : std::vector<std::string>{boot},
+                ports[i].first, ports[i].second));
+        }
+        for (auto& n : nodes) n->host->start_network();
+    }
+    bool fullyConnected() {
+        for (auto& a : nodes)
+            for (auto& b : nodes)
+                if (a != b && !a->host->havePeerSession(b->id)) return false;
+        return true;
+    }
+    std::vector<std::unique_ptr<TestNode>> nodes;
+};
+
+TEST_F(HostNetworkTest, DiscoverConnectAndBroadcast) {
+    startNetwork(4);
+    ASSERT_TRUE(eventually([&] { return fullyConnected(); }, std::chrono::seconds(30)));
+    for (auto& n : nodes) EXPECT_EQ(n->host->table->allNodes().size(), nodes.size() - 1);
+
+    auto& from = *nodes[1];
+    auto header = std::make_shared<core::Blockheader>(5, 4, from.id);
+    from.host->newBlocks.push(std::make_shared<core::Block>(*header));
+    from.host->blockInvs.push(header);
+    from.host->newTxs.push(std::make_shared<core::Transaction>());
+    from.host->newVotes.push(std::make_shared<core::Vote>(std::string()));
+    from.host->newPunishes.push(std::make_shared<core::Punish>(
+        utils::bytes<32>(), utils::bytes<64>(), utils::bytes<32>(), utils::bytes<64>()));
+    from.host->syncRequests.push({header, true});
+    for (auto& n : nodes) {
+        if (n.get() == &from) continue;
+        auto& got = *n->collectors;
+        EXPECT_EQ(got.newBlock.waitFor(1).size(), 1u);
+        EXPECT_EQ(got.blockInv.waitFor(1).size(), 1u);
+        EXPECT_EQ(got.tx.waitFor(1).size(), 1u);
+        EXPECT_EQ(got.vote.waitFor(1).size(), 1u);
+        EXPECT_EQ(got.punish.waitFor(1).size(), 1u);
+        auto syncs = got.requestSyncs.waitFor(1);
+        ASSERT_EQ(syncs.size(), 1u);
+        EXPECT_TRUE(syncs[0].second.preRequest);
+        EXPECT_EQ(syncs[0].first->remote.id, from.id);
+    }
+
+    // A session that ends leaves both maps, and the pair connects again.
+    std::shared_ptr<Session> s = nodes[2]->host->peerSession(nodes[3]->id)->lock();
+    ASSERT_TRUE(s);
+    s->close();
+    s.reset();
+    EXPECT_TRUE(eventually([&] { return !nodes[2]->host->havePeerSession(nodes[3]->id); }));
+    EXPECT_TRUE(eventually([&] { return fullyConnected(); }, std::chrono::seconds(15)));
+}
+
+TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
+    startNetwork(1);
+    auto& host = *nodes[0]->host;
+    boost::asio::io_context io;
+    udp::socket raw(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const udp::endpoint target(boost::asio::ip::address_v4::loopback(), host.self->udpPort);
+    const uint16_t rawPort = raw.local_endpoint().port();
+
+    PingMsg spoofed;  // claims another node's identity and port
+    spoofed.from = urlOf(30, rawPort + 1);
+    const std::vector<std::string> junk = {std::string("\xff\xff\xff\xff"),
+                                           std::string(10240, '\x08'), std::string("\x08\x01", 2),
+                                           std::string(bytesOf(spoofed).second, '\0')};
+    for (auto& d : junk) raw.send_to(boost::asio::buffer(d), target);
+    auto s = spoofed.serialized();
+    raw.send_to(boost::asio::buffer(s.first.get(), s.second), target);
+
+    PingMsg ping;
+    ping.from = urlOf(31, rawPort);
+    auto p = ping.serialized();
+    raw.send_to(boost::asio::buffer(p.first.get(), p.second), target);
+    // The only answer is the Pong to the honest Ping.
+    raw.non_blocking(true);
+    std::vector<uint8_t> buf(10240);
+    udp::endpoint sender;
+    std::vector<Message> answers;
+    eventually(
+        [&] {
+            boost::system::error_code ec;
+            const size_t n = raw.receive_from(boost::asio::buffer(buf), sender, 0, ec);
+            if (!ec) answers.emplace_back(buf.data(), static_cast<int32_t>(n));
+            return false;
+        },
+        std::chrono::milliseconds(800));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].type, 2);
+    EXPECT_EQ(answers[0].from, host.enode());
+}
+
+}  // namespace
+}  // namespace dev::p2p

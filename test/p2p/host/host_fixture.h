@@ -1,0 +1,128 @@
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/host.h"
+#include "test/p2p/host/fake_key.h"
+
+namespace dev::p2p::test {
+
+// Pops a channel on a thread of its own and keeps what came, until closed.
+template <typename T>
+class Collector {
+public:
+    explicit Collector(utils::Channel<T>& channel)
+        : m_channel(channel), m_thread([this] {
+              T item;
+              while (m_channel.pop(item) == boost::fibers::channel_op_status::success) {
+                  std::lock_guard<std::mutex> lock(m_mutex);
+                  m_items.push_back(std::move(item));
+                  m_changed.notify_all();
+              }
+          }) {}
+    ~Collector() {
+        m_channel.close();
+        m_thread.join();
+    }
+    // Waits up to `limit` for n items; returns a copy of what arrived.
+    std::vector<T> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_items.size() >= n; });
+        return m_items;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.clear();
+    }
+
+private:
+    utils::Channel<T>& m_channel;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<T> m_items;
+    std::thread m_thread;
+};
+
+// A UDP port that is free on loopback now (bound once, then released).
+inline uint16_t freeUdpPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return s.local_endpoint().port();
+}
+
+// Node ids that differ in their first byte, so every test node is distinct.
+inline utils::bytes<64> testId(int n) {
+    utils::bytes<64> id;
+    id.data()[0] = static_cast<uint8_t>(n + 1);
+    id.data()[63] = 0x5a;
+    return id;
+}
+
+// One host with the node object's channels and a consumer on each.
+struct TestNode {
+    TestNode(int n, const std::vector<std::string>& bootNodes, uint16_t tcpPort, uint16_t udpPort)
+        : id(testId(n)), key(id) {
+        host = std::make_shared<Host>(id, bootNodes, tcpPort, udpPort, &key, &newBlock, &blockInv,
+                                      &getBlock, &tx, &vote, &punish, &stop);
+        collectors = std::make_unique<Collectors>(*this, *host);
+    }
+    // Stops the host first, so that no receive loop pushes into a channel
+    // whose collector is gone, and releases it last.
+    ~TestNode() {
+        host->stop_network();
+        collectors.reset();
+        host.reset();
+    }
+
+    utils::bytes<64> id;
+    FakeKey key;
+    std::atomic<bool> stop{false};
+    BlockChannel newBlock;
+    HeaderChannel blockInv, getBlock;
+    TransactionChannel tx;
+    VoteChannel vote;
+    PunishChannel punish;
+    std::shared_ptr<Host> host;
+
+    struct Collectors {
+        explicit Collectors(TestNode& n, Host& h)
+            : newBlock(n.newBlock),
+              blockInv(n.blockInv),
+              getBlock(n.getBlock),
+              tx(n.tx),
+              vote(n.vote),
+              punish(n.punish),
+              requestSyncs(h.requestSyncs),
+              responseSyncs(h.responseSyncs),
+              syncBlocks(h.syncBlocks) {}
+        Collector<BlockChannel::value_type> newBlock;
+        Collector<HeaderChannel::value_type> blockInv, getBlock;
+        Collector<TransactionChannel::value_type> tx;
+        Collector<VoteChannel::value_type> vote;
+        Collector<PunishChannel::value_type> punish;
+        Collector<SessionItem<RequestSyncMsg>> requestSyncs;
+        Collector<SessionItem<ResponseSyncMsg>> responseSyncs;
+        Collector<BlockChannel::value_type> syncBlocks;
+    };
+    std::unique_ptr<Collectors> collectors;
+};
+
+// Waits up to `limit` for a condition.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace dev::p2p::test

@@ -1,0 +1,230 @@
+// Hosts connected over loopback: broadcasting, dispatch, sending to one
+// session, session removal, the inbound limit and a hostile TCP peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/block.h"
+#include "core/blockheader.h"
+#include "core/punish.h"
+#include "core/transaction.h"
+#include "core/vote.h"
+#include "test/p2p/host/host_fixture.h"
+#include "test/p2p/host/log_capture.h"
+#include "test/p2p/host/loopback.h"
+
+namespace dev::p2p {
+namespace {
+
+using boost::asio::ip::tcp;
+using test::eventually;
+using test::TestNode;
+
+std::unique_ptr<TestNode> startNode(int n) {
+    auto node = std::make_unique<TestNode>(n, std::vector<std::string>{}, test::freeTcpPort(),
+                                           test::freeUdpPort());
+    node->host->start_network();
+    return node;
+}
+
+// Dials b from a and waits until both hold the session.
+void link(TestNode& a, TestNode& b) {
+    a.host->connect(std::make_shared<Node>(b.host->enode()));
+    ASSERT_TRUE(
+        eventually([&] { return a.host->havePeerSession(b.id) && b.host->havePeerSession(a.id); }));
+}
+
+// A raw TCP client that speaks the handshake itself and then anything at all.
+struct RawPeer {
+    RawPeer(boost::asio::io_context& io, uint16_t port) : socket(io) {
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+    // Sends AUTH for the given id; true when the ACK came.
+    bool handshake(const utils::bytes<64>& id, uint16_t ownPort = 30399) {
+        const std::string auth = NodeInfo(id, "127.0.0.1", ownPort, ownPort).enode;
+        boost::asio::write(socket, boost::asio::buffer(auth));
+        char ack[5];
+        boost::system::error_code ec;
+        boost::asio::read(socket, boost::asio::buffer(ack), ec);
+        return !ec && std::string(ack, 4) == "ACK!";
+    }
+    void sendFrame(const std::string& packet) {
+        std::string frame{char(0x76), char((packet.size() + 2) >> 16),
+                          char((packet.size() + 2) >> 8), char(packet.size() + 2)};
+        frame += packet + "\r\n";
+        boost::asio::write(socket, boost::asio::buffer(frame));
+    }
+    tcp::socket socket;
+};
+
+std::string serializedText(const MessageInterface& m) {
+    auto bytes = m.serialized();
+    return std::string(reinterpret_cast<const char*>(bytes.first.get()), bytes.second);
+}
+
+class HostSessionTest : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+};
+
+TEST_F(HostSessionTest, BroadcastsEveryKindToEveryPeer) {
+    auto a = startNode(1), b = startNode(2), c = startNode(3);
+    link(*a, *b);
+    link(*a, *c);
+
+    auto header = std::make_shared<core::Blockheader>(7, 6, a->id);
+    auto block = std::make_shared<core::Block>(*header);
+    auto transaction = std::make_shared<core::Transaction>();
+    transaction->data = a->id;
+    auto v = std::make_shared<core::Vote>(std::string());
+    v->number = "3";
+    auto p = std::make_shared<core::Punish>(utils::bytes<32>(), utils::bytes<64>(),
+                                            utils::bytes<32>(), utils::bytes<64>());
+    p->height = 9;
+    a->host->newBlocks.push(block);
+    a->host->blockInvs.push(header);
+    a->host->newTxs.push(transaction);
+    a->host->newVotes.push(v);
+    a->host->newPunishes.push(p);
+    a->host->syncRequests.push({header, false});
+
+    for (TestNode* peer : {b.get(), c.get()}) {
+        auto& got = *peer->collectors;
+        auto blocks = got.newBlock.waitFor(1);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].first->remote.id, a->id);
+        EXPECT_EQ(blocks[0].second->getHeader()->getHeight(), 7u);
+        auto invs = got.blockInv.waitFor(1);
+        ASSERT_EQ(invs.size(), 1u);
+        EXPECT_EQ(invs[0].second->getHeight(), 7u);
+        auto txs = got.tx.waitFor(1);
+        ASSERT_EQ(txs.size(), 1u);
+        EXPECT_EQ(txs[0].second->data, a->id);
+        auto votes = got.vote.waitFor(1);
+        ASSERT_EQ(votes.size(), 1u);
+        EXPECT_EQ(votes[0].second->number, "3");
+        auto punishes = got.punish.waitFor(1);
+        ASSERT_EQ(punishes.size(), 1u);
+        EXPECT_EQ(punishes[0].second->height, 9u);
+        auto syncs = got.requestSyncs.waitFor(1);
+        ASSERT_EQ(syncs.size(), 1u);
+        EXPECT_FALSE(syncs[0].second.preRequest);
+        EXPECT_EQ(syncs[0].second.header->getHeight(), 7u);
+        EXPECT_EQ(syncs[0].second.from, a->host->enode());
+    }
+}
+
+TEST_F(HostSessionTest, AnswersReachTheAskingSessionOnly) {
+    auto a = startNode(4), b = startNode(5);
+    link(*a, *b);
+    auto asked = b->collectors->blockInv.waitFor(0);
+    a->host->blockInvs.push(std::make_shared<core::Blockheader>(3, 3, a->id));
+    auto invs = b->collectors->blockInv.waitFor(1);
+    ASSERT_EQ(invs.size(), 1u);
+    const std::shared_ptr<Session> toA = invs[0].first;
+
+    GetBlockMsg get;
+    get.from = "anything";  // replaced by the own URL
+    get.header = invs[0].second;
+    b->host->tcpSend(toA.get(), &get);
+    EXPECT_EQ(get.from, b->host->enode());
+    ResponseSyncMsg response;
+    response.ledgerIndex = 42;
+    b->host->tcpSend(toA.get(), &response);
+    SyncBlockMsg syncBlock;
+    syncBlock.block = std::make_shared<core::Block>(core::Blockheader(4, 4, b->id));
+    b->host->tcpSend(toA.get(), &syncBlock);
+
+    auto gets = a->collectors->getBlock.waitFor(1);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].second->getHeight(), 3u);
+    EXPECT_EQ(gets[0].first->remote.id, b->id);
+    auto responses = a->collectors->responseSyncs.waitFor(1);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].second.ledgerIndex, 42u);
+    auto syncBlocks = a->collectors->syncBlocks.waitFor(1);
+    ASSERT_EQ(syncBlocks.size(), 1u);
+    EXPECT_EQ(syncBlocks[0].second->getHeader()->getHeight(), 4u);
+
+    // No session: nothing happens.
+    b->host->tcpSend(nullptr, &get);
+}
+
+TEST_F(HostSessionTest, EndedSessionLeavesTheMapAndDropsSends) {
+    auto a = startNode(6), b = startNode(7);
+    test::LogCapture log;
+    link(*a, *b);
+    a->host->blockInvs.push(std::make_shared<core::Blockheader>(1, 1, a->id));
+    auto invs = b->collectors->blockInv.waitFor(1);
+    ASSERT_EQ(invs.size(), 1u);
+    std::shared_ptr<Session> toA = invs[0].first;
+
+    toA->close();
+    EXPECT_TRUE(eventually(
+        [&] { return !a->host->havePeerSession(b->id) && !b->host->havePeerSession(a->id); }));
+    EXPECT_EQ(a->host->peerCount(), 0u);
+    EXPECT_TRUE(toA->ended());
+    const std::string line = std::to_string(b->host->udp.port()) +
+                             "close conn with port: " + std::to_string(a->host->self->udpPort) +
+                             ", id: " + a->id.toString(false) + " due to Host::onSessionDisconnect";
+    EXPECT_TRUE(log.waitFor(line));
+    EXPECT_EQ(log.count(line), 1);
+
+    // The ended session is not "no session": sending to it does nothing.
+    ResponseSyncMsg response;
+    b->host->tcpSend(toA.get(), &response);
+    toA.reset();
+    // The node can be dialled again.
+    link(*b, *a);
+}
+
+TEST_F(HostSessionTest, HostileTcpPeerChangesNothing) {
+    auto a = startNode(8), b = startNode(9);
+    RawPeer raw(io, a->host->tcpPort.load());
+    ASSERT_TRUE(raw.handshake(test::testId(50)));
+    ASSERT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(50)); }));
+
+    TCPMessage unknown;
+    unknown.type = 1;  // a Ping over TCP
+    PingMsg ping;
+    raw.sendFrame("");                          // no packet
+    raw.sendFrame("\xff\xff\xff garbage");      // does not parse
+    raw.sendFrame(serializedText(ping));        // discovery kind
+    raw.sendFrame(std::string("\x08\x63", 2));  // type 99
+    boost::asio::write(raw.socket, boost::asio::buffer(std::string("\x01\x02\x03\r\n")));
+    NewTransactionMsg spoofed;
+    spoofed.from = b->host->enode();  // `from` is not taken as the sender
+    spoofed.transaction = std::make_shared<core::Transaction>();
+    raw.sendFrame(serializedText(spoofed));
+    auto txs = a->collectors->tx.waitFor(1);
+    ASSERT_EQ(txs.size(), 1u);
+    EXPECT_EQ(txs[0].first->remote.id, test::testId(50));
+    EXPECT_TRUE(a->collectors->getBlock.waitFor(1, std::chrono::milliseconds(100)).empty());
+
+    // A header announcing too much, then the peer goes away: the host still serves.
+    boost::asio::write(raw.socket, boost::asio::buffer(std::string("\x76\xff\xff\xff\r\n")));
+    raw.socket.close();
+    EXPECT_TRUE(eventually([&] { return !a->host->havePeerSession(test::testId(50)); }));
+    link(*b, *a);
+}
+
+TEST_F(HostSessionTest, InboundLimitHoldsForManyAndForRepeatedIds) {
+    auto a = startNode(10);
+    const size_t limit = Host::c_idealPeers * Host::c_stretch;
+    for (bool sameId : {false, true}) {
+        SCOPED_TRACE(sameId ? "one claimed id" : "distinct ids");
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        size_t accepted = 0;
+        for (size_t i = 0; i < limit + 4; ++i) {
+            peers.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
+            if (peers.back()->handshake(test::testId(sameId ? 60 : 100 + int(i)))) ++accepted;
+        }
+        EXPECT_EQ(accepted, limit + 1);
+        peers.clear();
+        ASSERT_TRUE(eventually([&] { return a->host->peerCount() == 0; }));
+    }
+}
+
+}  // namespace
+}  // namespace dev::p2p
