@@ -17,6 +17,9 @@ function(node_library name)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${NODE_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    # The libraries call each other in a cycle (core and p2p, utils and
+    # core); let the linker scan the cycle more than twice.
+    set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})

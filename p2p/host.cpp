@@ -107,6 +107,10 @@ void Host::stop_network() {
         std::lock_guard<std::mutex> wait(m_waitMutex);
         m_wake.notify_all();
     }
+    // Receive fibers waiting to hand a sync packet on return at once.
+    syncBlocks.close();
+    responseSyncs.close();
+    requestSyncs.close();
     m_ioContext.stop();
     if (m_ioThread.joinable() && m_ioThread.get_id() != std::this_thread::get_id())
         m_ioThread.join();

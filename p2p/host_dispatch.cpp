@@ -13,26 +13,15 @@
 
 namespace dev::p2p {
 
-namespace {
-// How often a waiting push looks whether the host is stopping.
-constexpr auto c_pushPoll = std::chrono::milliseconds(100);
-}  // namespace
-
 template <typename C, typename T>
 bool Host::pushUnlessStopping(C* channel, const T& item) {
-    if (channel == nullptr) return false;
-    while (!m_stopping) {
-        // Suspends this fiber (not the thread) until the consumer takes it.
-        switch (channel->push_wait_for(item, c_pushPoll)) {
-            case boost::fibers::channel_op_status::success:
-                return true;
-            case boost::fibers::channel_op_status::timeout:
-                continue;
-            default:
-                return false;
-        }
-    }
-    return false;
+    if (channel == nullptr || m_stopping) return false;
+    // A plain push, never a timed one: a timed push on this channel type can
+    // time out while a consumer on another thread is still reading the value
+    // from this fiber's stack. Every push returns at shutdown all the same:
+    // stop_network closes the host's own channels, and the node closes the
+    // channels it lends the host before it stops the host.
+    return channel->push(item) == boost::fibers::channel_op_status::success;
 }
 
 void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
