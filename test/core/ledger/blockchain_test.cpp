@@ -45,7 +45,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
     const std::string bPrefix = b->getPublicKey().toString(false).substr(0, 5);
     const std::string strangerPrefix = stranger->getPublicKey().toString(false).substr(0, 5);
 
-    auto spec = [&](uint64_t height) {
+    auto plan = [&](uint64_t height) {
         BlockSpec s;
         s.height = height;
         s.transactions = {pendingTx};
@@ -62,7 +62,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
         {"already stored", [&] { return genesis; }, "", false},
         {"bad seal",
          [&] {
-             auto block = makeBlock(genesis, a.get(), spec(2));
+             auto block = makeBlock(genesis, a.get(), plan(2));
              block->header->setTimestamp(block->header->getTimestamp() + 1);
              return block;
          },
@@ -71,30 +71,30 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
          [&] {
              auto bad = std::make_shared<Transaction>(*pendingTx);
              bad->data.data()[0] ^= 0xff;
-             BlockSpec s = spec(2);
+             BlockSpec s = plan(2);
              s.transactions = {bad};
              return makeBlock(genesis, a.get(), s);
          },
          "30901 区块Seal验证不通过,", false},
-        {"code 3: parent missing", [&] { return makeBlock(orphanParent, a.get(), spec(2)); },
+        {"code 3: parent missing", [&] { return makeBlock(orphanParent, a.get(), plan(2)); },
          "30901 Incoimg block's parent is not exist, height: 2, parent hash: " + parentPrefix,
          true},
-        {"code 7: height of the parent", [&] { return makeBlock(genesis, a.get(), spec(1)); },
+        {"code 7: height of the parent", [&] { return makeBlock(genesis, a.get(), plan(1)); },
          "Incoimg block height 1 is less than parent height 1", false},
         {"code 6: index skips one",
          [&] {
-             BlockSpec s = spec(2);
+             BlockSpec s = plan(2);
              s.index = 3;
              return makeBlock(genesis, a.get(), s);
          },
          "Wrong incoimg block index 3 is wrong, want 2", false},
-        {"code 5: another sealer's slot", [&] { return makeBlock(genesis, b.get(), spec(2)); },
+        {"code 5: another sealer's slot", [&] { return makeBlock(genesis, b.get(), plan(2)); },
          "Incoming block height 2 is proposed by an another proposer:" + bPrefix, false},
-        {"code 5: not a sealer", [&] { return makeBlock(genesis, stranger.get(), spec(2)); },
+        {"code 5: not a sealer", [&] { return makeBlock(genesis, stranger.get(), plan(2)); },
          "Incoming block height 2 is proposed by a non-proposer:" + strangerPrefix, false},
         {"ledger: same time stamp as the parent",
          [&] {
-             BlockSpec s = spec(2);
+             BlockSpec s = plan(2);
              s.timestamp = genesis->header->getTimestamp();
              return makeBlock(genesis, a.get(), s);
          },

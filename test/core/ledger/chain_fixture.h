@@ -95,24 +95,24 @@ struct BlockSpec {
 
 // A block on the parent, sealed by the key.
 inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
-                                        BlockSpec spec) {
-    Blockheader header(spec.height, spec.index ? spec.index : parent->getIndex() + 1,
+                                        BlockSpec plan) {
+    Blockheader header(plan.height, plan.index ? plan.index : parent->getIndex() + 1,
                        key->getPublicKey());
     header.setParentHash(parent->header->getHash());
-    header.setTimestamp(spec.timestamp ? spec.timestamp : parent->header->getTimestamp() + 1);
+    header.setTimestamp(plan.timestamp ? plan.timestamp : parent->header->getTimestamp() + 1);
     auto block = std::make_shared<Block>(header);
-    block->setVotes(spec.votes);
-    block->setTransactions(spec.transactions);
-    block->setPunishes(spec.punishes);
+    block->setVotes(plan.votes);
+    block->setTransactions(plan.transactions);
+    block->setPunishes(plan.punishes);
     block->seal(key);
     return block;
 }
 
 inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
                                         uint64_t height) {
-    BlockSpec spec;
-    spec.height = height;
-    return makeBlock(parent, key, spec);
+    BlockSpec plan;
+    plan.height = height;
+    return makeBlock(parent, key, plan);
 }
 
 // Collects the log lines written while it lives.

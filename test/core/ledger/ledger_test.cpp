@@ -182,7 +182,7 @@ TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {
     struct Row {
         const char* name;
         std::shared_ptr<Block> parent;
-        BlockSpec spec;
+        BlockSpec plan;
     };
     const Row rows[] = {
         {"parent not stored", stranger, {6, 0, 0, {}, {}, {}}},
@@ -195,7 +195,7 @@ TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {
     const Snapshot before = snapshot(*store);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_FALSE(ledger->storageNewBlock(makeBlock(row.parent, key.get(), row.spec)));
+        EXPECT_FALSE(ledger->storageNewBlock(makeBlock(row.parent, key.get(), row.plan)));
         EXPECT_EQ(snapshot(*store), before);
         EXPECT_EQ(ledger->ledgerHeight(), 5u);
         EXPECT_EQ(ledger->ledgerIndex(), 2u);
