@@ -265,17 +265,9 @@ void BlockFetcher::countDown() {
         if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
         const auto highest = ledger->getHighestBlocks();
         if (highest.empty()) break;
-        if (stopping()) break;
-        // Sent from here rather than through Host.syncRequests: this thread
-        // ends with the round, and a thread that has waited on a fiber
-        // channel must not end while the consumer may still be waking it.
-        p2p::RequestSyncMsg request;
-        request.from = m_self->enode;
-        request.ttl = 0;
-        request.header = std::make_shared<Blockheader>(*highest.front()->getHeader());
-        request.preRequest = false;
-        m_host->tcpBroadcast(&request);
-        target = answer.second;
+        auto header = std::make_shared<Blockheader>(*highest.front()->getHeader());
+        if (pushUnlessStopped(&m_host->syncRequests, std::make_pair(header, false), m_stop))
+            target = answer.second;
         break;
     }
     if (target == 0) return finish(SyncStatus::Synced);

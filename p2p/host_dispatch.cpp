@@ -2,7 +2,6 @@
 #include <glog/logging.h>
 
 #include <boost/fiber/fiber.hpp>
-#include <chrono>
 
 #include "core/block.h"
 #include "core/blockheader.h"
