@@ -97,8 +97,8 @@ while time.time() < stop:
     if sample is None:
         print("program ended during the run"); break
     minute = round((time.time() - start) / 60)
-    samples.append((minute, sample[0], sample[1]))
     with lock: sent = len(hashes)
+    samples.append((minute, sample[0], sample[1], sent))
     print(f"minute {minute}: rss {sample[0]} kB, threads {sample[1]}, transactions {sent}", flush=True)
 for t in threads: t.join(timeout=15)
 elapsed = time.time() - start
@@ -113,9 +113,10 @@ for p in ports:
     for h in range(0, height + 1):
         found = call(conn, "oru_getBlocksByHeight", [h]) or []
         blocks[h] = sorted(b["header"]["hash"] for b in found)
-        for b in found:
-            for t in (b.get("transactions") or []):
-                chains.setdefault("tx", set()).add(t["hash"])
+        if p == ports[0]:  # same block hashes on every node: one node's items suffice
+            for b in found:
+                for t in (b.get("transactions") or []):
+                    chains.setdefault("tx", set()).add(t["hash"])
     chains[p] = (height, blocks)
 
 ok = True
@@ -137,6 +138,12 @@ if five:
     base = five[0][1]
     worst = max(abs(s[1] - base) / base for s in five)
     print(f"rss after minute five within {worst * 100:.1f}% of {base} kB")
+    # Every node keeps its chain in memory: growth that the stored
+    # transactions explain is data, not a leak.
+    sent_at_five = five[0][3]
+    if len(hashes) > sent_at_five:
+        per_tx = (samples[-1][1] - base) * 1024 / (len(hashes) - sent_at_five)
+        print(f"rss growth after minute five: {per_tx:.0f} bytes per transaction submitted")
     if worst > 0.10: ok = False
     if len({s[2] for s in five}) != 1: print("thread count changed"); ok = False
 with open(f"{out}/samples.json", "w") as f:
