@@ -23,6 +23,12 @@
 //   the height of the fullest block seen (target: 8192 transactions within
 //   100 ms).
 // Exits at once with an error when no node answers on a port.
+//
+// On the test network all five nodes share one process: every submission is
+// signed once, then its seal is checked by every node's pool and again in
+// every received block, so the process spends several SM2 operations per
+// submission. bench_rpc measures the endpoint alone and against a single
+// node for comparison.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

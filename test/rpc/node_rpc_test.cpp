@@ -153,10 +153,10 @@ TEST_F(NodeRpcTest, ReadsBlocksCountsAndItemsAsTheLedgerHoldsThem) {
     const uint64_t top = ledger().ledgerHeight();
     bool sawVote = false;
     for (uint64_t height = 1; height <= top; ++height) {
+        // Heights follow the slots, so a missed slot leaves a height empty
+        // (answered null); a late sibling may be stored between the two reads.
         const auto blocks = ledger().getBlock(height);
-        ASSERT_FALSE(blocks.empty()) << "height " << height;
         const std::string list = post("oru_getBlocksByHeight", "[" + std::to_string(height) + "]");
-        // A late sibling may be stored between the two reads.
         if (list != line(listOf(blocks))) {
             EXPECT_EQ(list, line(listOf(ledger().getBlock(height)))) << "height " << height;
         }
