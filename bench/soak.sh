@@ -102,7 +102,9 @@ while time.time() < stop:
     print(f"minute {minute}: rss {sample[0]} kB, threads {sample[1]}, transactions {sent}", flush=True)
 for t in threads: t.join(timeout=15)
 elapsed = time.time() - start
-time.sleep(10)  # let the last transactions reach a block
+# Let the last transactions reach a block: one that was not passed on (its
+# second had turned) waits for its own node's turn, up to a whole rotation.
+time.sleep(30)
 
 # Read every block from every node.
 chains = {}
@@ -130,6 +132,7 @@ fatal = sum(1 for line in open(log, errors="replace") if re.match(r"F\d{4}", lin
 print(f"rate sustained: {len(hashes) / elapsed:.1f} tx/s (asked {rate}), failed calls: {failures[0]}")
 print(f"heights: {heights}; transactions returned: {len(hashes)}, found in blocks: {len(hashes) - len(missing)}")
 print(f"FATAL lines: {fatal}")
+if missing: print(f"missing, first few: {missing[:5]}")
 if alive() is None: print("program is gone"); ok = False
 if fatal: ok = False
 if missing: ok = False
