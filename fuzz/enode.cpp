@@ -1,6 +1,5 @@
-// The enode URL parser fed arbitrary text. A URL it accepts must read back
-// from its normalised form to the same node.
-#include <boost/asio/ip/address_v4.hpp>
+// The enode URL parser fed arbitrary text. A URL it accepts must carry a
+// dotted address and read back from its normalised form to the same node.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +9,28 @@
 #include "p2p/node_info.h"
 
 using dev::p2p::NodeInfo;
+
+namespace {
+
+// Four groups of one to three digits joined by dots: the only address form a
+// URL may carry.
+bool dottedDigits(const std::string& ip) {
+    int groups = 0;
+    size_t digits = 0;
+    for (const char c : ip) {
+        if (c == '.') {
+            if (digits == 0 || ++groups > 3) return false;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return groups == 3 && digits > 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quietLog();
@@ -22,11 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A port below 10 is accepted with a leading zero ("09") but written as
     // one digit, which the pattern refuses: such URLs do not read back.
     if (info.tcpPort < 10 || info.udpPort < 10) return 0;
-    // The address pattern takes any character between its digit groups
-    // ("1634411", "1x2x3x4"); only a dotted quad is sure to read back.
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(info.ip, error);
-    if (error || address.to_string() != info.ip) return 0;
+    if (!dottedDigits(info.ip)) std::abort();
     const NodeInfo again(info.enode);
     if (again.id != info.id || again.ip != info.ip || again.tcpPort != info.tcpPort ||
         again.udpPort != info.udpPort || again.enode != info.enode)

@@ -158,6 +158,45 @@ void enodeSeeds(const Sample& s) {
     write("enode", "no-port", "enode://" + id.toString(false) + "@192.168.0.1");
 }
 
+// One datagram record of the discovery harness: source port and length,
+// both big-endian, then the datagram.
+std::string datagram(uint16_t port, const std::string& packet) {
+    const char head[4] = {static_cast<char>(port >> 8), static_cast<char>(port & 0xff),
+                          static_cast<char>(packet.size() >> 8),
+                          static_cast<char>(packet.size() & 0xff)};
+    return std::string(head, 4) + packet;
+}
+
+void discoverySeeds(const std::vector<std::pair<std::string, std::string>>& all) {
+    // The discovery packets of `all` come from port 30303.
+    for (const auto& [name, packet] : all) {
+        if (name == "ping" || name == "pong" || name == "findnode" || name == "neighbors")
+            write("discovery", name, datagram(30303, packet));
+        if (name == "ping") write("discovery", "ping-wrong-port", datagram(30304, packet));
+    }
+    // A short exchange among other nodes: two Pings fill the table, a
+    // Findnode draws them back, a Neighbors packet names them and a new node,
+    // whose Pong follows.
+    std::vector<std::string> urls;
+    for (uint16_t port : {40001, 40002, 40003, 40004}) {
+        urls.push_back(
+            p2p::NodeInfo::calculateEnodeID(freshKey()->getPublicKey(), "127.0.0.1", port, port));
+    }
+    auto packet = [](p2p::Message& m, const std::string& from) {
+        m.from = from;
+        return text(m.serialized());
+    };
+    p2p::PingMsg ping;
+    p2p::PongMsg pong;
+    p2p::FindnodeMsg findnode;
+    p2p::NeighborsMsg neighbors;
+    neighbors.neighbors = {urls[0], urls[1], urls[3]};
+    write("discovery", "exchange",
+          datagram(40001, packet(ping, urls[0])) + datagram(40002, packet(ping, urls[1])) +
+              datagram(40003, packet(findnode, urls[2])) +
+              datagram(40003, packet(neighbors, urls[2])) + datagram(40004, packet(pong, urls[3])));
+}
+
 void rpcSeeds(const Sample& s) {
     const std::string hash = s.block->header->getHash().toString(true);
     const std::vector<std::pair<std::string, std::string>> requests = {
@@ -207,6 +246,7 @@ int main(int argc, char** argv) {
     const auto all = packets(sample);
     for (const auto& [name, packet] : all) write("packets", name, packet);
     codecSeeds(all);
+    discoverySeeds(all);
     chainSeeds(sample);
     enodeSeeds(sample);
     rpcSeeds(sample);

@@ -56,7 +56,7 @@ bool readPort(const std::string& digits, uint16_t& port) {
 
 const std::regex& rx() {
     static const std::regex pattern(
-        "^(enode://)([\\dabcdef]{128})@(\\d{1,3}.\\d{1,3}.\\d{1,3}.\\d{1,3})((:\\d{2,5})(\\?"
+        "^(enode://)([\\dabcdef]{128})@(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})((:\\d{2,5})(\\?"
         "discport=(\\d{2,5}))?)?$");
     return pattern;
 }

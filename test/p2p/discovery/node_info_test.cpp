@@ -69,12 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{kBase + ":65535?discport=10", true, "127.0.0.1", 65535, 10, ""},
         UrlCase{"enode://" + kId + "@999.999.999.999:30303", true, "999.999.999.999", 30303, 30303,
                 ""},
-        UrlCase{"enode://" + kId + "@1a2b3c4:30303", true, "1a2b3c4", 30303, 30303, ""},
-        // Invalid: upper-case hex, wrong id lengths, one-digit port, discport
-        // without a port, trailing text, ports beyond 16 bits, other schemes.
+        // Invalid: upper-case hex, wrong id lengths, an address without its
+        // dots, one-digit port, discport without a port, trailing text, ports
+        // beyond 16 bits, other schemes.
         UrlCase{"enode://" + upper(kId) + "@127.0.0.1:30303", false, "", 0, 0, ""},
         UrlCase{"enode://" + kId.substr(1) + "@127.0.0.1:30303", false, "", 0, 0, ""},
         UrlCase{"enode://" + kId + "0@127.0.0.1:30303", false, "", 0, 0, ""},
+        UrlCase{"enode://" + kId + "@1a2b3c4:30303", false, "", 0, 0, ""},
+        UrlCase{"enode://" + kId + "@1634411:30303", false, "", 0, 0, ""},
         UrlCase{kBase + ":3", false, "", 0, 0, ""}, UrlCase{kBase + ":303030", false, "", 0, 0, ""},
         UrlCase{kBase + "?discport=30305", false, "", 0, 0, ""},
         UrlCase{kBase + ":30303\n", false, "", 0, 0, ""},
