@@ -4,7 +4,9 @@
 // block" line of each of the other four nodes. Each iteration waits for one
 // proposal; its manual time is the slowest of the four. The full case first
 // puts 8192 sealed transactions into one sealer's pool and times that
-// sealer's next block.
+// sealer's next block. The relayed case puts them into every node's pool, as
+// once a sealer has passed on what clients submitted to it, and times the
+// next block: the other nodes then check only the hashes.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
@@ -164,16 +166,18 @@ struct Network {
         google::RemoveLogSink(&lines);
     }
 
-    // 8192 fresh transactions, sealed by `signer`.
-    core::Transactions makeTransactions(crypto::KeyFace* signer) {
+    // A fresh transaction, sealed by `signer`.
+    static std::shared_ptr<core::Transaction> makeTransaction(crypto::KeyFace* signer) {
+        auto tx = std::make_shared<core::Transaction>();
+        tx->data = utils::bytes<64>(utils::rando.generateRandom256BitHexString() +
+                                    utils::rando.generateRandom256BitHexString());
+        tx->seal(signer);
+        return tx;
+    }
+    // 8192 of them.
+    static core::Transactions makeTransactions(crypto::KeyFace* signer) {
         core::Transactions txs;
-        for (uint32_t i = 0; i < c_blockTxLimit; ++i) {
-            auto tx = std::make_shared<core::Transaction>();
-            tx->data = utils::bytes<64>(utils::rando.generateRandom256BitHexString() +
-                                        utils::rando.generateRandom256BitHexString());
-            tx->seal(signer);
-            txs.push_back(std::move(tx));
-        }
+        for (uint32_t i = 0; i < c_blockTxLimit; ++i) txs.push_back(makeTransaction(signer));
         return txs;
     }
     std::vector<uint16_t> ports;
@@ -184,22 +188,28 @@ Network& network() {
     return *shared;
 }
 
-void measure(benchmark::State& state, bool full) {
+enum class Fill { None, Proposer, Everyone };
+
+void measure(benchmark::State& state, Fill fill) {
     Network& net = network();
     int round = 0;
     for (auto _ : state) {
         int proposer = 0;
-        if (full) {
-            // One sealer's pool, filled before its turn comes.
+        if (fill != Fill::None) {
+            // One sealer's pool, filled before its turn comes; or every
+            // node's, as when the sealer has passed them on to its peers.
             const int sealer = round++ % c_sealers;
             state.PauseTiming();
             const core::Transactions txs = net.makeTransactions(net.keys[sealer].get());
-            core::Pool<core::Transaction>* pool = net.nodes[sealer]->blockchain->getTxPool();
             // Sealed just now by a good key: put in whole, without checking
             // each seal again, so the pool is full before the turn comes.
-            pool->returnItems(txs);
+            for (int i = 0; i < c_nodes; ++i) {
+                if (fill == Fill::Everyone || i == sealer)
+                    net.nodes[i]->blockchain->getTxPool()->returnItems(txs);
+            }
             state.ResumeTiming();
-            proposer = net.ports[sealer];
+            // Pooled everywhere, they go into whichever sealer's turn is next.
+            if (fill == Fill::Proposer) proposer = net.ports[sealer];
         }
         const size_t before = net.lines.proposals();
         size_t transactions = 0;
@@ -215,14 +225,21 @@ void measure(benchmark::State& state, bool full) {
 }
 
 void EmptyBlock(benchmark::State& state) {
-    measure(state, false);
+    measure(state, Fill::None);
 }
 void FullBlock(benchmark::State& state) {
-    measure(state, true);
+    measure(state, Fill::Proposer);
+}
+void FullBlockOfRelayedTransactions(benchmark::State& state) {
+    measure(state, Fill::Everyone);
 }
 
 BENCHMARK(EmptyBlock)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(FullBlock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(FullBlockOfRelayedTransactions)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

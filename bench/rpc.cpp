@@ -5,6 +5,10 @@
 //   kind on one core (EVP_DigestSign with SM3 and the default signer id).
 //   The "vsRawSign" counter is calls per second / raw signatures per second,
 //   both measured in the same benchmark; the target is at least 0.8.
+// - oru_sendTransaction over HTTP into a real node (one sealer, no peers),
+//   with one and with four connections: what the node's own transaction
+//   path (the hand-over to its transaction loop, which checks the seal again
+//   before pooling) adds to the endpoint's cost.
 // - oru_getBlocksByHeight of a block holding 8192 transactions, read from its
 //   stored record as the ledger does, answered as the full JSON line; the
 //   target is at most 100 ms.
@@ -14,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -27,12 +32,17 @@
 #include <vector>
 
 #include "core/block.h"
+#include "core/client.h"
+#include "core/genesis.h"
 #include "core/transaction.h"
+#include "core/vote.h"
 #include "crypto/gkey.h"
+#include "db/database_kind.h"
 #include "rpc/net.h"
 #include "rpc/oru.h"
 #include "rpc/rpc_api.h"
 #include "rpc/server.h"
+#include "utils/timestamp.h"
 
 namespace {
 
@@ -264,6 +274,85 @@ void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
     state.counters["vsRawSign"] = rawSeconds / callSeconds;
 }
 BENCHMARK(BM_SendTransactionHttpFourConnections)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A loopback port free for TCP and UDP at the time of the call.
+uint16_t freePort() {
+    using namespace boost::asio;
+    io_context io;
+    for (;;) {
+        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const uint16_t port = tcp.local_endpoint().port();
+        boost::system::error_code ec;
+        ip::udp::socket udp(io);
+        udp.open(ip::udp::v4(), ec);
+        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+        if (!ec) return port;
+    }
+}
+
+// One node that is the only sealer of its chain, serving JSON-RPC.
+struct SoleSealer {
+    std::unique_ptr<crypto::KeyFace> key{crypto::newKey()};
+    uint16_t port = freePort();
+    uint16_t httpPort = freePort();
+    std::shared_ptr<core::Client> node;
+
+    SoleSealer() {
+        if (!key->randomInit()) throw std::runtime_error("key generation failed");
+        core::Genesis genesis;
+        genesis.meta.timestamp = utils::nowSecondTimestamp() + 1;
+        genesis.meta.slotSeconds = 4;
+        genesis.meta.extraData = "0x" + std::string(64, '0');
+        genesis.meta.votes.push_back(std::make_shared<core::Vote>(key.get(), "1"));
+        genesis.key = key.get();
+        node = std::make_shared<core::Client>(port, port, true, "127.0.0.1", httpPort, key.get(),
+                                              "", "", genesis, db::DatabaseKind::MemoryDB, 8192);
+        node->start_network(false);
+    }
+    ~SoleSealer() { node->stop(); }
+};
+
+void BM_SendTransactionHttpNode(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    SoleSealer sealer;
+    RawSigner signer;
+    double callSeconds = 0;
+    double rawSeconds = 0;
+    int64_t calls = 0;
+    int64_t round = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < connections; ++c) {
+            clients.emplace_back([&, c] {
+                Connection connection(sealer.httpPort);
+                for (int i = 0; i < 400 / connections; ++i) {
+                    // Distinct data: equal transactions within a second are one.
+                    const std::string data = std::to_string(round) + "0" + std::to_string(c) + "0" +
+                                             std::to_string(i) + "0";
+                    const std::string body =
+                        R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
+                        data + R"("},"id":1})";
+                    if (connection.call(body).size() != 103) throw std::runtime_error("bad answer");
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        callSeconds += secondsOf(start);
+        calls += 400;
+        ++round;
+        rawSeconds += 400 / rawSignRate(signer, 400);
+    }
+    state.counters["callsPerSecond"] = calls / callSeconds;
+    state.counters["vsRawSign"] = rawSeconds / callSeconds;
+}
+BENCHMARK(BM_SendTransactionHttpNode)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void BM_GetBlocksByHeight8192(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();

@@ -79,6 +79,11 @@ bool Block::verifySignature(crypto::KeyFace* key) const {
 }
 
 bool Block::verifySeal(crypto::KeyFace* key) const {
+    return verifySeal(key, [](const Transaction&) { return false; });
+}
+
+bool Block::verifySeal(crypto::KeyFace* key,
+                       std::function<bool(const Transaction&)> const& signatureChecked) const {
     // Check 0 is the block's own hash and signature; then the votes, the
     // punishments and the transactions. Only the answer matters, so the
     // order in which the pool runs them does not.
@@ -89,7 +94,9 @@ bool Block::verifySeal(crypto::KeyFace* key) const {
         if (i == 0) return verifyHash(key) && verifySignature(key);
         if (i < firstPunish) return votes[i - 1]->verifySeal(key);
         if (i < firstTransaction) return punishes[i - firstPunish]->verifySeal(key);
-        return transactions[i - firstTransaction]->verifySeal(key);
+        const Transaction& transaction = *transactions[i - firstTransaction];
+        return transaction.verifyHash(key) &&
+               (signatureChecked(transaction) || transaction.verifySignature(key));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,12 @@ public:
     // result is the same as checking them in order. Punishment evidence is
     // not looked at.
     bool verifySeal(crypto::KeyFace* key) const;
+    // The same check, except that the signature of a transaction for which
+    // signatureChecked(transaction) holds is taken as good; its hash is
+    // still rebuilt and compared first. The node passes "its pool holds this
+    // very transaction", whose seal was checked when it came in.
+    bool verifySeal(crypto::KeyFace* key,
+                    std::function<bool(const Transaction&)> const& signatureChecked) const;
     // Every item's own seal of one list; true for an empty list.
     bool verifyVotesSeal(crypto::KeyFace* key) const;
     bool verifyPunishesSeal(crypto::KeyFace* key) const;

@@ -61,7 +61,10 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (m_ledger->blockExist(hash)) return false;
     // The seal check needs no lock, so a long one does not hold up the other
     // thread that stores blocks.
-    if (verify && !block->verifySeal(m_verifyKey)) {
+    // Transactions already in the pool had their signatures checked on the
+    // way in; a block of relayed transactions then costs hashing only.
+    const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+    if (verify && !block->verifySeal(m_verifyKey, pooled)) {
         LOG(ERROR) << m_port.load() << " 区块Seal验证不通过," << block->info();
         return false;
     }

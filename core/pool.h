@@ -104,6 +104,16 @@ public:
         }
     }
 
+    // Whether the pool holds an item under the same hash with the same
+    // signature and public key, that is, one whose seal was checked when it
+    // came in. Only meaningful once the item's hash is known to be its own.
+    bool holdsSeal(const T& item) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_items.find(item.hash);
+        return found != m_items.end() && found->second->signature == item.signature &&
+               found->second->publicKey == item.publicKey;
+    }
+
     // The number of held items.
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 
+#include "crypto/sm2_verifier.h"
+
 namespace dev::crypto {
 
 namespace {
@@ -74,20 +76,19 @@ Owned<EVP_PKEY> importKey(const utils::bytes<64>& publicKey, const utils::bytes<
     return Owned<EVP_PKEY>(key);
 }
 
-// A digest-sign or digest-verify context over SM3 with the signer ID set on
-// its key context and Z already absorbed (an empty update makes the library
-// hash Z), so a copy only needs the message.
-Owned<EVP_MD_CTX> prepare(EVP_PKEY* key, bool signing, const uint8_t* id, std::size_t idLength) {
+// A digest-sign context over SM3 with the signer ID set on its key context
+// and Z already absorbed (an empty update makes the library hash Z), so a
+// copy only needs the message.
+Owned<EVP_MD_CTX> prepareSigner(EVP_PKEY* key, const uint8_t* id, std::size_t idLength) {
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return nullptr;
     EVP_PKEY_CTX* keyContext = nullptr;  // owned by ctx
-    const int init = signing ? EVP_DigestSignInit(ctx.get(), &keyContext, sm3(), nullptr, key)
-                             : EVP_DigestVerifyInit(ctx.get(), &keyContext, sm3(), nullptr, key);
-    if (init != 1 || keyContext == nullptr) return nullptr;
+    if (EVP_DigestSignInit(ctx.get(), &keyContext, sm3(), nullptr, key) != 1 ||
+        keyContext == nullptr) {
+        return nullptr;
+    }
     if (EVP_PKEY_CTX_set1_id(keyContext, id, idLength) != 1) return nullptr;
-    const int absorbed = signing ? EVP_DigestSignUpdate(ctx.get(), nullptr, 0)
-                                 : EVP_DigestVerifyUpdate(ctx.get(), nullptr, 0);
-    if (absorbed != 1) return nullptr;
+    if (EVP_DigestSignUpdate(ctx.get(), nullptr, 0) != 1) return nullptr;
     return ctx;
 }
 
@@ -106,7 +107,7 @@ Owned<EVP_MD_CTX> copyOf(const EVP_MD_CTX* prepared) {
 struct Sm2Context::Handles {
     Owned<EVP_PKEY> key;
     Owned<EVP_MD_CTX> signer;  // null without a private key
-    Owned<EVP_MD_CTX> verifier;
+    std::unique_ptr<Sm2Verifier> verifier;
 };
 
 Sm2Context::Sm2Context(std::unique_ptr<Handles> handles) : m_handles(std::move(handles)) {}
@@ -123,10 +124,10 @@ std::shared_ptr<const Sm2Context> Sm2Context::create(const utils::bytes<64>& pub
     handles->key = importKey(publicKey, privateKey);
     if (!handles->key) return nullptr;
     if (privateKey != nullptr) {
-        handles->signer = prepare(handles->key.get(), true, id, idLength);
+        handles->signer = prepareSigner(handles->key.get(), id, idLength);
         if (!handles->signer) return nullptr;
     }
-    handles->verifier = prepare(handles->key.get(), false, id, idLength);
+    handles->verifier = Sm2Verifier::create(publicKey, id, idLength);
     if (!handles->verifier) return nullptr;
     return std::shared_ptr<const Sm2Context>(new Sm2Context(std::move(handles)));
 }
@@ -158,23 +159,7 @@ utils::bytes<64> Sm2Context::sign(const utils::bytes<32>& digest) const {
 }
 
 bool Sm2Context::verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const {
-    Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
-    if (!sig) return false;
-    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
-    if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
-    uint8_t der[80];
-    uint8_t* cursor = der;
-    const int derLength = i2d_ECDSA_SIG(sig.get(), &cursor);
-    if (derLength <= 0) return false;
-    Owned<EVP_MD_CTX> ctx = copyOf(m_handles->verifier.get());
-    if (!ctx) return false;
-    return EVP_DigestVerifyUpdate(ctx.get(), digest.data(), digest.size()) == 1 &&
-           EVP_DigestVerifyFinal(ctx.get(), der, static_cast<std::size_t>(derLength)) == 1;
+    return m_handles->verifier->verify(signature, digest);
 }
 
 bool isOnCurve(const utils::bytes<64>& publicKey) {

@@ -12,10 +12,10 @@ namespace dev::crypto {
 inline constexpr char c_signerId[] = "1234567812345678";
 inline constexpr std::size_t c_signerIdLength = sizeof(c_signerId) - 1;
 
-// One SM2 key on OpenSSL with its signing and verifying contexts prepared
-// once (signer ID set, Z already absorbed); each call works on its own copy
-// of a prepared context, so an object is immutable after creation and may be
-// used from any number of threads at once.
+// One SM2 key on OpenSSL with its signing context prepared once (signer ID
+// set, Z already absorbed; each signature works on its own copy) and its
+// verifier (Sm2Verifier). An object may be used from any number of threads
+// at once.
 class Sm2Context {
 public:
     // Builds the context for the public point x then y and, when privateKey
@@ -32,7 +32,7 @@ public:
     bool canSign() const;
     // r then s, each padded to 32 bytes; 64 zero bytes on any failure.
     utils::bytes<64> sign(const utils::bytes<32>& digest) const;
-    // True only when the library's verification returns exactly 1.
+    // The standard SM2 check of SM3(Z || digest) against r then s.
     bool verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const;
 
 private:

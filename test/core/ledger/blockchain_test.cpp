@@ -170,6 +170,31 @@ TEST_F(BlockchainTest, StoredPeerBlockTakesItsItemsOutOfThePools) {
     EXPECT_FALSE(chain().storageNewBlock(node.ledger()->getBlock(uint64_t{2}).front(), true));
 }
 
+// A pooled transaction spares the block check only its signature, and only
+// when the block carries that very transaction.
+TEST_F(BlockchainTest, PooledTransactionsAreNotTakenOnTrustWhenAltered) {
+    auto held = makeTx(stranger.get());
+    ASSERT_TRUE(chain().getTxPool()->addItem(held));
+    auto forgedSignature = std::make_shared<Transaction>(*held);
+    forgedSignature->signature.data()[7] ^= 0x01;
+    auto otherData = std::make_shared<Transaction>(*held);  // hash field of the pooled one
+    otherData->data.data()[60] ^= 0x01;
+
+    for (const auto& altered : {forgedSignature, otherData}) {
+        BlockSpec s;
+        s.height = 2;
+        s.transactions = {altered};
+        LogCapture log;
+        EXPECT_FALSE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), true));
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "区块Seal验证不通过"), 1u);
+    }
+    BlockSpec s;
+    s.height = 2;
+    s.transactions = {std::make_shared<Transaction>(*held)};
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), true));
+    EXPECT_EQ(chain().getTxPool()->size(), 0u);
+}
+
 TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
     auto tx = makeTx(stranger.get());
     ASSERT_TRUE(chain().getTxPool()->addItem(tx));

@@ -1,0 +1,453 @@
+// A load generator for a running network (the program korvalith serves
+// JSON-RPC on 127.0.0.1:8545-8548). It is not part of the test suite: start
+// the network, wait until it seals, then run this program.
+//
+//   RPC_LOAD_PORTS    comma-separated loopback ports to drive (default 8545);
+//                     connections are spread over them in turn, blocks are
+//                     read from the first
+//   RPC_LOAD_SECONDS  seconds of load per run (default 60)
+//   RPC_LOAD_WAIT     seconds to wait for every hash to be in a block
+//                     (default 60)
+// The same settings are taken as flags --ports=, --seconds=, --wait=.
+//
+// Runs, in order:
+// - BM_RawSm2Sign: raw OpenSSL SM2 signing on one core (EVP_DigestSign with
+//   SM3 and the default signer id), what one oru_sendTransaction costs.
+// - BM_SubmitLoad/connections:N: N keep-alive connections, each on its own
+//   thread with one request in flight, submit oru_sendTransaction with
+//   distinct data for the given time. Raw signing is measured for two
+//   seconds right before. Counters: submissionsPerSecond, rawSignPerSecond,
+//   vsRawSign (target at least 0.8), then, after waiting for the chain,
+//   found / total of the returned hashes seen in a block.
+// - BM_GetBlocksByHeightFullest: the round trip of oru_getBlocksByHeight for
+//   the height of the fullest block seen (target: 8192 transactions within
+//   100 ms).
+// Exits at once with an error when no node answers on a port.
+//
+// On the test network all five nodes share one process: every submission is
+// signed once, then its seal is checked by every node's pool and again in
+// every received block, so the process spends several SM2 operations per
+// submission. bench_rpc measures the endpoint alone and against a single
+// node for comparison.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Settings {
+    std::vector<uint16_t> ports{8545};
+    double seconds = 60;
+    double wait = 60;
+};
+Settings g_settings;
+
+std::vector<uint16_t> parsePorts(const std::string& text) {
+    std::vector<uint16_t> ports;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const unsigned long port = std::stoul(item);
+        if (port == 0 || port > 65535) throw std::invalid_argument("bad port " + item);
+        ports.push_back(static_cast<uint16_t>(port));
+    }
+    if (ports.empty()) throw std::invalid_argument("no port given");
+    return ports;
+}
+
+// One blocking keep-alive HTTP/1.1 connection to a loopback port; every read
+// and write gives up after the timeout.
+class Connection {
+public:
+    Connection(uint16_t port, std::chrono::seconds timeout) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        timeval limit{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const std::string why = std::strerror(errno);
+            ::close(m_fd);
+            throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + why);
+        }
+    }
+    ~Connection() { ::close(m_fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The body of the answer to one JSON-RPC request; throws on any failure
+    // or an HTTP status other than 200.
+    std::string call(const std::string& body) {
+        std::string request =
+            "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
+        request += body;
+        writeAll(request);
+
+        std::size_t end;
+        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) readSome();
+        const std::string head = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 4);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0)
+            throw std::runtime_error("answer " + head.substr(0, head.find('\r')));
+        const std::size_t length = contentLength(head);
+        while (m_buffer.size() < length) readSome();
+        std::string answer = m_buffer.substr(0, length);
+        m_buffer.erase(0, length);
+        return answer;
+    }
+
+private:
+    static std::size_t contentLength(const std::string& head) {
+        std::string lower(head);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::size_t at = lower.find("\r\ncontent-length:");
+        if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
+        return std::stoul(lower.substr(at + 17));
+    }
+
+    void writeAll(const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void readSome() {
+        char chunk[65536];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n == 0) throw std::runtime_error("connection closed by the node");
+        if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+        m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+std::string request(const std::string& method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})";
+}
+
+Json::Value resultOf(const std::string& body) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
+        !root.isObject() || root.isMember("error")) {
+        throw std::runtime_error("unexpected answer: " + body.substr(0, 200));
+    }
+    return root["result"];
+}
+
+uint64_t currentHeight(Connection& connection) {
+    return resultOf(connection.call(request("oru_syncing", "[]")))["currentBlockHeight"].asUInt64();
+}
+
+// Raw OpenSSL SM2 signing of 32-byte messages, as the node key signs.
+class RawSigner {
+public:
+    RawSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")) {
+        if (m_key == nullptr) throw std::runtime_error("SM2 key generation failed");
+    }
+    ~RawSigner() { EVP_PKEY_free(m_key); }
+    RawSigner(const RawSigner&) = delete;
+    RawSigner& operator=(const RawSigner&) = delete;
+
+    std::size_t sign(const unsigned char* message) {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* keyContext = EVP_PKEY_CTX_new(m_key, nullptr);
+        static const char id[] = "1234567812345678";
+        EVP_PKEY_CTX_set1_id(keyContext, id, sizeof id - 1);
+        EVP_MD_CTX_set_pkey_ctx(context, keyContext);
+        unsigned char signature[80];
+        std::size_t length = sizeof signature;
+        const bool ok = EVP_DigestSignInit(context, nullptr, EVP_sm3(), nullptr, m_key) == 1 &&
+                        EVP_DigestSign(context, signature, &length, message, 32) == 1;
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_CTX_free(keyContext);
+        if (!ok) throw std::runtime_error("raw SM2 signing failed");
+        return length;
+    }
+
+private:
+    EVP_PKEY* m_key;
+};
+
+// Raw signatures per second on this thread over about `seconds`.
+double rawSignRate(double seconds) {
+    RawSigner signer;
+    unsigned char message[32] = {1};
+    const auto start = Clock::now();
+    int64_t count = 0;
+    while (secondsSince(start) < seconds) {
+        for (int i = 0; i < 50; ++i, ++count) {
+            message[0] = static_cast<unsigned char>(count);
+            message[1] = static_cast<unsigned char>(count >> 8);
+            benchmark::DoNotOptimize(signer.sign(message));
+        }
+    }
+    return static_cast<double>(count) / secondsSince(start);
+}
+
+// The fullest block seen by any run, for the read benchmark.
+struct Fullest {
+    uint64_t height = 0;
+    std::size_t transactions = 0;
+};
+Fullest g_fullest;
+
+// Scans the blocks from `from` to the current height again and again until
+// every hash is found or the wait is over; returns how many were found.
+std::size_t countFound(Connection& connection, uint64_t from,
+                       const std::unordered_set<std::string>& hashes, double waitSeconds) {
+    std::unordered_set<std::string> found;
+    const auto start = Clock::now();
+    uint64_t scanned = from;  // heights below are read
+    for (;;) {
+        const uint64_t top = currentHeight(connection);
+        // A sibling may still arrive for the last heights read: read them again.
+        for (uint64_t height = scanned > from + 2 ? scanned - 2 : from; height <= top; ++height) {
+            const Json::Value blocks = resultOf(connection.call(
+                request("oru_getBlocksByHeight", "[" + std::to_string(height) + "]")));
+            for (const Json::Value& block : blocks) {
+                const Json::Value& transactions = block["transactions"];
+                if (transactions.size() > g_fullest.transactions)
+                    g_fullest = {height, transactions.size()};
+                for (const Json::Value& transaction : transactions) {
+                    const std::string hash = transaction["hash"].asString();
+                    if (hashes.count(hash) != 0) found.insert(hash);
+                }
+            }
+        }
+        scanned = top + 1;
+        if (found.size() == hashes.size() || secondsSince(start) >= waitSeconds) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return found.size();
+}
+
+void BM_RawSm2Sign(benchmark::State& state) {
+    RawSigner signer;
+    unsigned char message[32] = {1};
+    for (auto _ : state) benchmark::DoNotOptimize(signer.sign(message));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSm2Sign)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void runLoad(benchmark::State& state, int connections, uint64_t run) {
+    // Connections are opened where they are used: the node drops idle ones.
+    const uint64_t startHeight = [] {
+        Connection reader(g_settings.ports[0], std::chrono::seconds(30));
+        return currentHeight(reader);
+    }();
+    const double raw = rawSignRate(2.0);
+
+    std::vector<std::vector<std::string>> returned(connections);
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    std::string failure;
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                Connection connection(g_settings.ports[c % g_settings.ports.size()],
+                                      std::chrono::seconds(30));
+                char data[129];
+                for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                    std::snprintf(data, sizeof data, "%016llx%08x%016llx%088d",
+                                  static_cast<unsigned long long>(run), static_cast<unsigned>(c),
+                                  static_cast<unsigned long long>(n), 0);
+                    const std::string answer = connection.call(
+                        request("oru_sendTransaction", std::string(R"({"data":")") + data + "\"}"));
+                    const std::size_t at = answer.find("\"result\":\"0x");
+                    if (at == std::string::npos || answer.size() < at + 76)
+                        throw std::runtime_error("unexpected answer: " + answer);
+                    returned[c].push_back(answer.substr(at + 10, 66));
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (failure.empty()) failure = e.what();
+                stop = true;
+            }
+        });
+    }
+    while (!stop.load() && secondsSince(start) < g_settings.seconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& client : clients) client.join();
+    const double elapsed = secondsSince(start);
+    if (!failure.empty()) throw std::runtime_error("submission failed: " + failure);
+
+    std::unordered_set<std::string> hashes;
+    std::size_t total = 0;
+    for (const auto& list : returned) {
+        total += list.size();
+        hashes.insert(list.begin(), list.end());
+    }
+    const double rate = static_cast<double>(total) / elapsed;
+    std::cout << "connections " << connections << ": " << total << " submitted in " << elapsed
+              << " s, " << rate << "/s, raw sign " << raw << "/s, ratio " << rate / raw
+              << "; waiting for the blocks" << std::endl;
+    Connection reader(g_settings.ports[0], std::chrono::seconds(30));
+    const std::size_t found = countFound(reader, startHeight, hashes, g_settings.wait);
+    state.counters["submissions"] = static_cast<double>(total);
+    state.counters["distinct"] = static_cast<double>(hashes.size());
+    state.counters["submissionsPerSecond"] = rate;
+    state.counters["rawSignPerSecond"] = raw;
+    state.counters["vsRawSign"] = rate / raw;
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["foundRatio"] = hashes.empty() ? 0.0 : double(found) / hashes.size();
+    std::cout << "connections " << connections << ": found " << found << "/" << hashes.size()
+              << std::endl;
+}
+
+void BM_SubmitLoad(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    // Data distinct across runs and connections: two submissions of the same
+    // data within one second would be one transaction.
+    const uint64_t run = std::random_device{}() ^ static_cast<uint64_t>(::time(nullptr)) << 20;
+    for (auto _ : state) {
+        try {
+            runLoad(state, connections, run);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_SubmitLoad)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_GetBlocksByHeightFullest(benchmark::State& state) {
+    if (g_fullest.transactions == 0) {
+        state.SkipWithError("no block with transactions seen (run BM_SubmitLoad first)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::unique_ptr<Connection> open;
+    try {
+        open = std::make_unique<Connection>(g_settings.ports[0], std::chrono::seconds(30));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    Connection& connection = *open;
+    const std::string body =
+        request("oru_getBlocksByHeight", "[" + std::to_string(g_fullest.height) + "]");
+    std::size_t bytes = 0;
+    double worst = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        try {
+            bytes = connection.call(body).size();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        worst = std::max(worst, secondsSince(start));
+    }
+    state.counters["height"] = static_cast<double>(g_fullest.height);
+    state.counters["transactions"] = static_cast<double>(g_fullest.transactions);
+    state.counters["answerBytes"] = static_cast<double>(bytes);
+    state.counters["worstMs"] = worst * 1000;
+}
+BENCHMARK(BM_GetBlocksByHeightFullest)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Takes --ports=, --seconds= and --wait= out of the command line; the rest is
+// for the benchmark library.
+void readSettings(int& argc, char** argv) {
+    if (const char* text = std::getenv("RPC_LOAD_PORTS")) g_settings.ports = parsePorts(text);
+    if (const char* text = std::getenv("RPC_LOAD_SECONDS")) g_settings.seconds = std::stod(text);
+    if (const char* text = std::getenv("RPC_LOAD_WAIT")) g_settings.wait = std::stod(text);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--ports=", 0) == 0) {
+            g_settings.ports = parsePorts(arg.substr(8));
+        } else if (arg.rfind("--seconds=", 0) == 0) {
+            g_settings.seconds = std::stod(arg.substr(10));
+        } else if (arg.rfind("--wait=", 0) == 0) {
+            g_settings.wait = std::stod(arg.substr(7));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        readSettings(argc, argv);
+        for (const uint16_t port : g_settings.ports) {
+            Connection probe(port, std::chrono::seconds(3));
+            std::cout << "node on 127.0.0.1:" << port << " at height " << currentHeight(probe)
+                      << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "bench_rpc_load: no node answers JSON-RPC: " << e.what() << std::endl;
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
