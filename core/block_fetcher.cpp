@@ -106,9 +106,13 @@ bool BlockFetcher::sleepUnlessStopped(std::chrono::milliseconds d) {
     return !m_wake.wait_for(lock, d, [this] { return stopping(); });
 }
 
-bool BlockFetcher::fromNamesPeer(const std::string& from, const p2p::Session& session) {
-    const p2p::NodeInfo sender(from);
-    return sender.id != utils::bytes<64>() && sender.id == session.remote.id;
+bool BlockFetcher::fromNamesPeer(const std::string& from, const utils::bytes<64>& peer) {
+    // Compared as text, not parsed into a NodeInfo: its regular expression
+    // recurses once per character and needs more stack than these fibers
+    // have in a sanitized build. Enode URLs carry the id in lower-case hex.
+    if (peer == utils::bytes<64>()) return false;
+    const std::string prefix = "enode://" + peer.toString(false) + "@";
+    return from.compare(0, prefix.size(), prefix) == 0;
 }
 
 void BlockFetcher::fiberThreadMain() {
@@ -169,7 +173,7 @@ void BlockFetcher::servingLoop() {
         const p2p::RequestSyncMsg request = std::move(item.second);
         if (!session || session->ended() || !request.header) continue;
         if (m_syncStatus->load() != SyncStatus::Synced) continue;
-        if (!fromNamesPeer(request.from, *session)) continue;
+        if (!fromNamesPeer(request.from, session->remote.id)) continue;
         Ledger* ledger = m_blockchain->getLedger();
         const auto block = ledger->getBlock(request.header->getHash());
         if (!block) continue;
@@ -222,7 +226,7 @@ void BlockFetcher::collectingLoop() {
         const p2p::ResponseSyncMsg response = std::move(item.second);
         if (!session || m_syncStatus->load() != SyncStatus::Syncing) continue;
         if (response.ledgerIndex <= m_blockchain->getLedger()->ledgerIndex()) continue;
-        if (!fromNamesPeer(response.from, *session)) continue;
+        if (!fromNamesPeer(response.from, session->remote.id)) continue;
         const std::string peer = session->remote.id.toString(false);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_collecting) continue;

@@ -84,6 +84,10 @@ public:
     // Answers kept per round; one per peer is all a round needs.
     static constexpr std::size_t c_maxResponses = 1024;
 
+    // True when the packet's `from` is an enode URL of the peer with id
+    // `peer` (the session's remote id); false for the zero id.
+    static bool fromNamesPeer(const std::string& from, const utils::bytes<64>& peer);
+
 private:
     void fiberThreadMain();
     void triggerLoop();
@@ -96,8 +100,6 @@ private:
     // Sleeps up to `d`; false when stopped meanwhile.
     bool sleepUnlessStopped(std::chrono::milliseconds d);
     bool stopping() const { return m_stop->load(); }
-    // True when the packet's `from` parses to the id of the session's peer.
-    static bool fromNamesPeer(const std::string& from, const p2p::Session& session);
 
     Blockchain* m_blockchain;
     std::atomic<int>* m_syncStatus;

@@ -1,6 +1,15 @@
 #pragma once
 
-#include <boost/fiber/unbuffered_channel.hpp>
+#include <atomic>
+#include <boost/fiber/channel_op_status.hpp>
+#include <boost/fiber/condition_variable.hpp>
+#include <boost/fiber/context.hpp>
+#include <boost/fiber/mutex.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace dev::utils {
 
@@ -9,7 +18,95 @@ namespace dev::utils {
 // I/O thread relies on (its receive fibers push into channels popped by plain
 // threads). push answers channel_op_status::closed once the channel is closed;
 // a loop that pops ends when pop answers closed.
+//
+// Built on a fiber mutex and condition variable rather than Boost.Fiber's own
+// unbuffered channel: that one keeps a pointer to the waiting producer's stack
+// frame, and still hands it out after close() has sent the producer away, so
+// a pop after a close read a dead frame and woke a dead context. Here the
+// value lives in the channel; a value no consumer took before the close is
+// dropped, and its push answers closed.
+//
+// All state is guarded by `m_mutex`, a fiber mutex, held only for short steps
+// and never across anything but the condition variable's own waits.
 template <typename T>
-using Channel = boost::fibers::unbuffered_channel<T>;
+class Channel {
+public:
+    using value_type = T;
+
+    Channel() = default;
+    ~Channel() { close(); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    boost::fibers::channel_op_status push(const T& value) { return put(T(value)); }
+    boost::fibers::channel_op_status push(T&& value) { return put(std::move(value)); }
+
+    boost::fibers::channel_op_status pop(T& value) {
+        std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_closed.load() || m_value.has_value(); });
+        return take(lock, value);
+    }
+
+    template <typename Rep, typename Period>
+    boost::fibers::channel_op_status pop_wait_for(T& value,
+                                                  const std::chrono::duration<Rep, Period>& d) {
+        std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, d, [this] { return m_closed.load() || m_value.has_value(); }))
+            return boost::fibers::channel_op_status::timeout;
+        return take(lock, value);
+    }
+
+    // Wakes every waiting producer and consumer; idempotent.
+    void close() {
+        // A static that dies at exit, after this thread's fiber scheduler:
+        // the fiber mutex cannot be taken any more, and nobody waits.
+        if (boost::fibers::context::active() == nullptr) {
+            m_closed = true;
+            return;
+        }
+        std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+
+    bool is_closed() const { return m_closed.load(); }
+
+private:
+    boost::fibers::channel_op_status put(T&& value) {
+        std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_closed.load() || !m_value.has_value(); });
+        if (m_closed) return boost::fibers::channel_op_status::closed;
+        m_value.emplace(std::move(value));
+        const uint64_t ticket = ++m_pushed;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_closed.load() || m_taken >= ticket; });
+        if (m_taken >= ticket) return boost::fibers::channel_op_status::success;
+        // Closed before a consumer took it: the value is still this push's.
+        [[maybe_unused]] std::optional<T> dropped = std::move(m_value);
+        m_value.reset();
+        lock.unlock();
+        return boost::fibers::channel_op_status::closed;
+    }
+
+    // With `lock` held and the wait over: hands the value out unless closed.
+    boost::fibers::channel_op_status take(std::unique_lock<boost::fibers::mutex>& lock, T& value) {
+        if (m_closed) return boost::fibers::channel_op_status::closed;
+        T taken = std::move(*m_value);
+        m_value.reset();
+        ++m_taken;
+        m_changed.notify_all();
+        lock.unlock();
+        // The consumer's previous value dies here, outside the lock.
+        value = std::move(taken);
+        return boost::fibers::channel_op_status::success;
+    }
+
+    boost::fibers::mutex m_mutex;
+    boost::fibers::condition_variable m_changed;
+    std::optional<T> m_value;
+    uint64_t m_pushed = 0;  // values put into the slot so far
+    uint64_t m_taken = 0;   // values consumers took so far
+    std::atomic<bool> m_closed{false};
+};
 
 }  // namespace dev::utils

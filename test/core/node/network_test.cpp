@@ -23,13 +23,6 @@ uint64_t height(const Client& node) {
 // Three sealers take turns in one-second slots; a fourth node that starts
 // late fetches the chain from them and then follows it.
 TEST(TestNetworkRun, LateNodeSynchronisesThenFollows) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer this run ends in a corrupted allocator cache when
-    // a sync round's thread exits, a fault not reproduced without the
-    // sanitizer and not yet explained; it is under investigation. The plain
-    // build runs it.
-    GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
     TestNetwork network(4, 3, 1, 3);
     for (int i = 0; i < 3; ++i) network.start(i);
     const Client& sealer = *network.nodes[0];
