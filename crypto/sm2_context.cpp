@@ -1,60 +1,23 @@
 #include "crypto/sm2_context.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <array>
 
+#include "crypto/openssl_handles.h"
 #include "crypto/sm2_verifier.h"
 
 namespace dev::crypto {
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
-// Fetched once: an implicit fetch on every digest costs more than the
-// digest of a short message. Both live for the whole process.
-const EVP_MD* sm3() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
-    return md;
-}
-
-const EC_GROUP* sm2Group() {
-    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    return group;
-}
-
-// 0x04 || x || y, the library's uncompressed point form.
-std::array<uint8_t, 65> uncompressed(const utils::bytes<64>& publicKey) {
-    std::array<uint8_t, 65> point;
-    point[0] = 0x04;
-    std::copy(publicKey.data(), publicKey.data() + 64, point.begin() + 1);
-    return point;
-}
-
 Owned<EVP_PKEY> importKey(const utils::bytes<64>& publicKey, const utils::bytes<32>* privateKey) {
     Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
     if (!builder) return nullptr;
-    const auto point = uncompressed(publicKey);
+    const auto point = uncompressedPoint(publicKey);
     Owned<BIGNUM> d;
     if (privateKey != nullptr) {
         d.reset(BN_secure_new());
@@ -83,7 +46,7 @@ Owned<EVP_MD_CTX> prepareSigner(EVP_PKEY* key, const uint8_t* id, std::size_t id
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return nullptr;
     EVP_PKEY_CTX* keyContext = nullptr;  // owned by ctx
-    if (EVP_DigestSignInit(ctx.get(), &keyContext, sm3(), nullptr, key) != 1 ||
+    if (EVP_DigestSignInit(ctx.get(), &keyContext, sm3Method(), nullptr, key) != 1 ||
         keyContext == nullptr) {
         return nullptr;
     }
@@ -166,7 +129,7 @@ bool isOnCurve(const utils::bytes<64>& publicKey) {
     const EC_GROUP* group = sm2Group();
     if (group == nullptr) return false;
     Owned<EC_POINT> point(EC_POINT_new(group));
-    const auto octets = uncompressed(publicKey);
+    const auto octets = uncompressedPoint(publicKey);
     // Reading the point checks that it lies on the curve.
     return point &&
            EC_POINT_oct2point(group, point.get(), octets.data(), octets.size(), nullptr) == 1;
@@ -194,7 +157,7 @@ bool derivePublicKey(const utils::bytes<32>& privateKey, utils::bytes<64>& publi
 utils::bytes<32> sm3Digest(const uint8_t* data, std::size_t size) {
     utils::bytes<32> out;
     unsigned int length = 0;
-    const EVP_MD* md = sm3();
+    const EVP_MD* md = sm3Method();
     if (md == nullptr || EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 ||
         length != out.size()) {
         return utils::bytes<32>();

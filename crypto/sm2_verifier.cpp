@@ -1,52 +1,24 @@
-#include "crypto/sm2_verifier.h"
-
-// The precomputed tables are only reachable through interfaces that
-// OpenSSL 3 marks deprecated (they remain supported in the 3.x series).
+// The precomputed tables are only reachable through an interface that
+// OpenSSL 3 marks deprecated (it remains supported in the 3.x series).
+// Set before any OpenSSL header is read.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
+#include "crypto/sm2_verifier.h"
+
 #include <openssl/obj_mac.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <vector>
+
+#include "crypto/openssl_handles.h"
 
 namespace dev::crypto {
 
 namespace {
 
-struct Free {
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
 constexpr std::size_t c_fieldBytes = 32;
-
-const EVP_MD* sm3() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
-    return md;
-}
-
-// The curve with the multiples of G precomputed, made once for the process
-// and only read afterwards.
-const EC_GROUP* generatorGroup() {
-    static EC_GROUP* group = [] {
-        EC_GROUP* made = EC_GROUP_new_by_curve_name(NID_sm2);
-        Owned<BN_CTX> ctx(BN_CTX_new());
-        if (made != nullptr && (!ctx || EC_GROUP_precompute_mult(made, ctx.get()) != 1)) {
-            EC_GROUP_free(made);
-            made = nullptr;
-        }
-        return made;
-    }();
-    return group;
-}
 
 // One BN_CTX per thread: a fresh one per signature costs more than it should.
 BN_CTX* threadContext() {
@@ -94,9 +66,10 @@ Owned<EVP_MD_CTX> prefixWithZ(const EC_GROUP* group, const EC_POINT* point, cons
     std::array<uint8_t, 32> z;
     unsigned int zLength = 0;
     Owned<EVP_MD_CTX> digest(EVP_MD_CTX_new());
-    if (!digest || sm3() == nullptr ||
-        EVP_Digest(input.data(), input.size(), z.data(), &zLength, sm3(), nullptr) != 1 ||
-        zLength != z.size() || EVP_DigestInit_ex(digest.get(), sm3(), nullptr) != 1 ||
+    const EVP_MD* md = sm3Method();
+    if (!digest || md == nullptr ||
+        EVP_Digest(input.data(), input.size(), z.data(), &zLength, md, nullptr) != 1 ||
+        zLength != z.size() || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(digest.get(), z.data(), z.size()) != 1) {
         return nullptr;
     }
@@ -106,9 +79,12 @@ Owned<EVP_MD_CTX> prefixWithZ(const EC_GROUP* group, const EC_POINT* point, cons
 }  // namespace
 
 struct Sm2Verifier::State {
-    Owned<EC_POINT> point;       // P on generatorGroup()
+    Owned<EC_POINT> point;       // P on sm2Group()
     Owned<EVP_MD_CTX> prefixed;  // SM3 with Z absorbed
-    Owned<EC_GROUP> tableGroup;  // the curve with generator P, once built
+    std::atomic<unsigned> uses{0};
+    std::once_flag tableOnce;
+    Owned<EC_GROUP> tableGroup;                   // the curve with generator P, once built
+    std::atomic<const EC_GROUP*> table{nullptr};  // tableGroup, published once built
 };
 
 Sm2Verifier::Sm2Verifier(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -116,13 +92,11 @@ Sm2Verifier::~Sm2Verifier() = default;
 
 std::unique_ptr<Sm2Verifier> Sm2Verifier::create(const utils::bytes<64>& publicKey,
                                                  const uint8_t* id, std::size_t idLength) {
-    const EC_GROUP* group = generatorGroup();
+    const EC_GROUP* group = sm2Group();
     if (group == nullptr || id == nullptr) return nullptr;
     auto state = std::make_unique<State>();
     state->point.reset(EC_POINT_new(group));
-    std::array<uint8_t, 65> octets;
-    octets[0] = 0x04;
-    std::copy(publicKey.data(), publicKey.data() + 64, octets.begin() + 1);
+    const auto octets = uncompressedPoint(publicKey);
     // Reading the point checks that it lies on the curve.
     if (!state->point ||
         EC_POINT_oct2point(group, state->point.get(), octets.data(), octets.size(), nullptr) != 1) {
@@ -133,28 +107,33 @@ std::unique_ptr<Sm2Verifier> Sm2Verifier::create(const utils::bytes<64>& publicK
     return std::unique_ptr<Sm2Verifier>(new Sm2Verifier(std::move(state)));
 }
 
-const void* Sm2Verifier::table() const {
-    const void* built = m_table.load(std::memory_order_acquire);
+bool Sm2Verifier::hasTable() const {
+    return m_state->table.load(std::memory_order_acquire) != nullptr;
+}
+
+const EC_GROUP* Sm2Verifier::table() const {
+    State& state = *m_state;
+    const EC_GROUP* built = state.table.load(std::memory_order_acquire);
     if (built != nullptr) return built;
-    if (m_uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_tableAfterUses) return nullptr;
-    std::call_once(m_tableOnce, [this] {
+    if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_tableAfterUses) return nullptr;
+    std::call_once(state.tableOnce, [&state] {
+        const EC_GROUP* curve = sm2Group();
         Owned<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
         Owned<BN_CTX> ctx(BN_CTX_new());
         if (!group || !ctx ||
-            EC_GROUP_set_generator(group.get(), m_state->point.get(),
-                                   EC_GROUP_get0_order(generatorGroup()),
-                                   EC_GROUP_get0_cofactor(generatorGroup())) != 1 ||
+            EC_GROUP_set_generator(group.get(), state.point.get(), EC_GROUP_get0_order(curve),
+                                   EC_GROUP_get0_cofactor(curve)) != 1 ||
             EC_GROUP_precompute_mult(group.get(), ctx.get()) != 1) {
             return;  // stays on the path without a table
         }
-        m_state->tableGroup = std::move(group);
-        m_table.store(m_state->tableGroup.get(), std::memory_order_release);
+        state.tableGroup = std::move(group);
+        state.table.store(state.tableGroup.get(), std::memory_order_release);
     });
-    return m_table.load(std::memory_order_acquire);
+    return state.table.load(std::memory_order_acquire);
 }
 
 bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const {
-    const EC_GROUP* group = generatorGroup();
+    const EC_GROUP* group = sm2Group();
     BN_CTX* ctx = threadContext();
     if (ctx == nullptr) return false;
     const BIGNUM* order = EC_GROUP_get0_order(group);
@@ -193,7 +172,7 @@ bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<3
         // (x1, y1) = s·G + t·P
         Owned<EC_POINT> sum(EC_POINT_new(group));
         if (!sum) break;
-        const auto* tableGroup = static_cast<const EC_GROUP*>(table());
+        const EC_GROUP* tableGroup = table();
         if (tableGroup == nullptr) {
             if (EC_POINT_mul(group, sum.get(), s, m_state->point.get(), t, ctx) != 1) break;
         } else {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include <openssl/ec.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "utils/bytes.h"
 
@@ -19,9 +19,9 @@ namespace dev::crypto {
 // the library's own verification. The digest checked is SM3(Z || digest), Z
 // being taken with the given signer ID, as in the library's digest-verify.
 //
-// Threads: immutable after creation except for the table of P, which is
-// built once under `m_tableOnce` and published through `m_table`; verify
-// may be called from any number of threads at once.
+// Threads: immutable after creation except for the use count and the table
+// of P, which is built once (std::call_once) and published through an
+// atomic pointer; verify may be called from any number of threads at once.
 class Sm2Verifier {
 public:
     // Uses before the table of P is built.
@@ -39,17 +39,16 @@ public:
     bool verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const;
 
     // Whether the table of P has been built (for tests).
-    bool hasTable() const { return m_table.load(std::memory_order_acquire) != nullptr; }
+    bool hasTable() const;
 
 private:
     struct State;
     explicit Sm2Verifier(std::unique_ptr<State> state);
-    const void* table() const;
+    // The curve with P's multiples precomputed, once the key has been used
+    // often enough; nullptr before (or when the library fails to build it).
+    const EC_GROUP* table() const;
 
     std::unique_ptr<State> m_state;
-    mutable std::atomic<unsigned> m_uses{0};
-    mutable std::once_flag m_tableOnce;
-    mutable std::atomic<const void*> m_table{nullptr};
 };
 
 }  // namespace dev::crypto
