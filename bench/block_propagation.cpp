@@ -10,9 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -29,6 +26,7 @@
 #include "core/vote.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
+#include "test/free_port.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 
@@ -41,19 +39,7 @@ constexpr int c_nodes = 5;
 constexpr int c_sealers = 4;
 constexpr uint32_t c_blockTxLimit = 8192;
 
-uint16_t freePort() {
-    using namespace boost::asio;
-    io_context io;
-    for (;;) {
-        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-        const uint16_t port = tcp.local_endpoint().port();
-        boost::system::error_code ec;
-        ip::udp::socket udp(io);
-        udp.open(ip::udp::v4(), ec);
-        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-        if (!ec) return port;
-    }
-}
+using dev::test::freePort;
 
 // Notes the moment of every proposal and storage line, by block hash prefix.
 class BlockLines : public google::LogSink {
@@ -166,18 +152,16 @@ struct Network {
         google::RemoveLogSink(&lines);
     }
 
-    // A fresh transaction, sealed by `signer`.
-    static std::shared_ptr<core::Transaction> makeTransaction(crypto::KeyFace* signer) {
-        auto tx = std::make_shared<core::Transaction>();
-        tx->data = utils::bytes<64>(utils::rando.generateRandom256BitHexString() +
-                                    utils::rando.generateRandom256BitHexString());
-        tx->seal(signer);
-        return tx;
-    }
-    // 8192 of them.
+    // 8192 fresh transactions, sealed by `signer`.
     static core::Transactions makeTransactions(crypto::KeyFace* signer) {
         core::Transactions txs;
-        for (uint32_t i = 0; i < c_blockTxLimit; ++i) txs.push_back(makeTransaction(signer));
+        for (uint32_t i = 0; i < c_blockTxLimit; ++i) {
+            auto tx = std::make_shared<core::Transaction>();
+            tx->data = utils::bytes<64>(utils::rando.generateRandom256BitHexString() +
+                                        utils::rando.generateRandom256BitHexString());
+            tx->seal(signer);
+            txs.push_back(std::move(tx));
+        }
         return txs;
     }
     std::vector<uint16_t> ports;

@@ -14,7 +14,6 @@
 //   target is at most 100 ms.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_signer.h"
 #include "core/block.h"
 #include "core/client.h"
 #include "core/genesis.h"
@@ -42,6 +42,7 @@
 #include "rpc/oru.h"
 #include "rpc/rpc_api.h"
 #include "rpc/server.h"
+#include "test/free_port.h"
 #include "utils/timestamp.h"
 
 namespace {
@@ -116,34 +117,7 @@ const std::string kSendBody =
     R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
     std::string(128, 'a') + R"("},"id":1})";
 
-// Raw OpenSSL SM2 signing of 32-byte messages, as the node key signs.
-class RawSigner {
-public:
-    RawSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")) {
-        if (m_key == nullptr) throw std::runtime_error("SM2 key generation failed");
-    }
-    ~RawSigner() { EVP_PKEY_free(m_key); }
-
-    std::size_t sign(const unsigned char* message) {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_PKEY_CTX* keyContext = EVP_PKEY_CTX_new(m_key, nullptr);
-        static const char id[] = "1234567812345678";
-        EVP_PKEY_CTX_set1_id(keyContext, id, sizeof id - 1);
-        EVP_MD_CTX_set_pkey_ctx(context, keyContext);
-        unsigned char signature[80];
-        std::size_t length = sizeof signature;
-        if (EVP_DigestSignInit(context, nullptr, EVP_sm3(), nullptr, m_key) != 1 ||
-            EVP_DigestSign(context, signature, &length, message, 32) != 1) {
-            throw std::runtime_error("raw SM2 signing failed");
-        }
-        EVP_MD_CTX_free(context);
-        EVP_PKEY_CTX_free(keyContext);
-        return length;
-    }
-
-private:
-    EVP_PKEY* m_key;
-};
+using dev::bench::RawSigner;
 
 double secondsOf(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -275,20 +249,7 @@ void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_SendTransactionHttpFourConnections)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// A loopback port free for TCP and UDP at the time of the call.
-uint16_t freePort() {
-    using namespace boost::asio;
-    io_context io;
-    for (;;) {
-        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-        const uint16_t port = tcp.local_endpoint().port();
-        boost::system::error_code ec;
-        ip::udp::socket udp(io);
-        udp.open(ip::udp::v4(), ec);
-        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-        if (!ec) return port;
-    }
-}
+using dev::test::freePort;
 
 // One node that is the only sealer of its chain, serving JSON-RPC.
 struct SoleSealer {

@@ -35,7 +35,6 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -57,6 +56,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "bench/raw_signer.h"
 
 namespace {
 
@@ -186,35 +187,7 @@ uint64_t currentHeight(Connection& connection) {
     return resultOf(connection.call(request("oru_syncing", "[]")))["currentBlockHeight"].asUInt64();
 }
 
-// Raw OpenSSL SM2 signing of 32-byte messages, as the node key signs.
-class RawSigner {
-public:
-    RawSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")) {
-        if (m_key == nullptr) throw std::runtime_error("SM2 key generation failed");
-    }
-    ~RawSigner() { EVP_PKEY_free(m_key); }
-    RawSigner(const RawSigner&) = delete;
-    RawSigner& operator=(const RawSigner&) = delete;
-
-    std::size_t sign(const unsigned char* message) {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_PKEY_CTX* keyContext = EVP_PKEY_CTX_new(m_key, nullptr);
-        static const char id[] = "1234567812345678";
-        EVP_PKEY_CTX_set1_id(keyContext, id, sizeof id - 1);
-        EVP_MD_CTX_set_pkey_ctx(context, keyContext);
-        unsigned char signature[80];
-        std::size_t length = sizeof signature;
-        const bool ok = EVP_DigestSignInit(context, nullptr, EVP_sm3(), nullptr, m_key) == 1 &&
-                        EVP_DigestSign(context, signature, &length, message, 32) == 1;
-        EVP_MD_CTX_free(context);
-        EVP_PKEY_CTX_free(keyContext);
-        if (!ok) throw std::runtime_error("raw SM2 signing failed");
-        return length;
-    }
-
-private:
-    EVP_PKEY* m_key;
-};
+using dev::bench::RawSigner;
 
 // Raw signatures per second on this thread over about `seconds`.
 double rawSignRate(double seconds) {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,24 +12,12 @@
 #include "core/vote.h"
 #include "crypto/gkey.h"
 #include "db/database_kind.h"
+#include "test/free_port.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
 
-// A loopback port free for both TCP and UDP at the time of the call.
-inline uint16_t freePort() {
-    using namespace boost::asio;
-    io_context io;
-    for (;;) {
-        ip::tcp::acceptor tcp(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-        const uint16_t port = tcp.local_endpoint().port();
-        boost::system::error_code ec;
-        ip::udp::socket udp(io);
-        udp.open(ip::udp::v4(), ec);
-        if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-        if (!ec) return port;
-    }
-}
+using dev::test::freePort;
 
 // Polls `done` every 50 ms until it holds or `limit` passed.
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
