@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace dev::utils {
@@ -18,6 +19,16 @@ namespace dev::utils {
 // I/O thread relies on (its receive fibers push into channels popped by plain
 // threads). push answers channel_op_status::closed once the channel is closed;
 // a loop that pops ends when pop answers closed.
+//
+// When the consumer is already waiting in pop on another thread, push gives
+// the value to that pop and returns at once, as a Go channel does: the
+// consumer has taken it, and the producer does not wait for the consumer's
+// thread to be scheduled only to be told so. A chain of hand-overs (RPC
+// worker, transaction loop, broadcaster) would otherwise pay two thread
+// wake-ups per link. A value given this way is delivered even when the
+// channel closes before the consumer runs. Between fibers of one thread the
+// push still waits for the consumer to run: the producer may be the thread's
+// main fiber, and the consumer fiber would not run until it suspends.
 //
 // Built on a fiber mutex and condition variable rather than Boost.Fiber's own
 // unbuffered channel: that one keeps a pointer to the waiting producer's stack
@@ -43,7 +54,9 @@ public:
 
     boost::fibers::channel_op_status pop(T& value) {
         std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        startWaiting();
         m_changed.wait(lock, [this] { return m_closed.load() || m_value.has_value(); });
+        --m_waiting;
         return take(lock, value);
     }
 
@@ -51,8 +64,11 @@ public:
     boost::fibers::channel_op_status pop_wait_for(T& value,
                                                   const std::chrono::duration<Rep, Period>& d) {
         std::unique_lock<boost::fibers::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, d, [this] { return m_closed.load() || m_value.has_value(); }))
-            return boost::fibers::channel_op_status::timeout;
+        startWaiting();
+        const bool woken =
+            m_changed.wait_for(lock, d, [this] { return m_closed.load() || m_value.has_value(); });
+        --m_waiting;
+        if (!woken) return boost::fibers::channel_op_status::timeout;
         return take(lock, value);
     }
 
@@ -72,12 +88,26 @@ public:
     bool is_closed() const { return m_closed.load(); }
 
 private:
+    // With the mutex held: a consumer is about to wait in pop. Producers see
+    // it while the wait releases the mutex.
+    void startWaiting() {
+        ++m_waiting;
+        m_waitingThread = std::this_thread::get_id();
+    }
+
     boost::fibers::channel_op_status put(T&& value) {
         std::unique_lock<boost::fibers::mutex> lock(m_mutex);
         m_changed.wait(lock, [this] { return m_closed.load() || !m_value.has_value(); });
         if (m_closed) return boost::fibers::channel_op_status::closed;
         m_value.emplace(std::move(value));
         const uint64_t ticket = ++m_pushed;
+        // Exactly one consumer waits, on another thread: it will take this
+        // value whatever happens next, so the push is done.
+        if (m_waiting == 1 && m_waitingThread != std::this_thread::get_id()) {
+            m_given = true;
+            m_changed.notify_all();
+            return boost::fibers::channel_op_status::success;
+        }
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_closed.load() || m_taken >= ticket; });
         if (m_taken >= ticket) return boost::fibers::channel_op_status::success;
@@ -88,11 +118,13 @@ private:
         return boost::fibers::channel_op_status::closed;
     }
 
-    // With `lock` held and the wait over: hands the value out unless closed.
+    // With `lock` held and the wait over: hands the value out unless closed
+    // before it was given to a consumer.
     boost::fibers::channel_op_status take(std::unique_lock<boost::fibers::mutex>& lock, T& value) {
-        if (m_closed) return boost::fibers::channel_op_status::closed;
+        if (m_closed && !m_given) return boost::fibers::channel_op_status::closed;
         T taken = std::move(*m_value);
         m_value.reset();
+        m_given = false;
         ++m_taken;
         m_changed.notify_all();
         lock.unlock();
@@ -104,8 +136,11 @@ private:
     boost::fibers::mutex m_mutex;
     boost::fibers::condition_variable m_changed;
     std::optional<T> m_value;
-    uint64_t m_pushed = 0;  // values put into the slot so far
-    uint64_t m_taken = 0;   // values consumers took so far
+    uint64_t m_pushed = 0;            // values put into the slot so far
+    uint64_t m_taken = 0;             // values consumers took so far
+    bool m_given = false;             // the value in the slot was given to a waiting pop
+    int m_waiting = 0;                // consumers waiting in pop
+    std::thread::id m_waitingThread;  // the thread of the last consumer to wait
     std::atomic<bool> m_closed{false};
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/fiber/fiber.hpp>
+#include <boost/fiber/operations.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -59,6 +61,41 @@ TEST(Channel, PushReturnsOnceTakenInOrder) {
     consumer.join();
     EXPECT_EQ(popped, channel_op_status::closed);
     EXPECT_EQ(channel.push(1), channel_op_status::closed);
+}
+
+// A push that succeeded is never lost: when the consumer already waits on
+// another thread, the push returns before that thread runs, and a close that
+// follows at once must still let the pop hand the value out.
+TEST(Channel, GivenValueSurvivesAnImmediateClose) {
+    for (int round = 0; round < 20; ++round) {
+        Channel<std::shared_ptr<int>> channel;
+        std::shared_ptr<int> value;
+        channel_op_status popped = channel_op_status::closed;
+        std::thread consumer([&] { popped = channel.pop(value); });
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(channel.push(std::make_shared<int>(round)), channel_op_status::success);
+        channel.close();
+        consumer.join();
+        EXPECT_EQ(popped, channel_op_status::success);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(*value, round);
+    }
+}
+
+// Between fibers of one thread the push waits until the consumer fiber ran:
+// a producer that is the thread's main fiber would otherwise go on without
+// ever letting it run.
+TEST(Channel, SameThreadPushWaitsForTheConsumerFiber) {
+    Channel<int> channel;
+    int seen = -1;
+    boost::fibers::fiber consumer([&] {
+        int value = 0;
+        if (channel.pop(value) == channel_op_status::success) seen = value;
+    });
+    boost::this_fiber::yield();  // the consumer now waits in pop
+    ASSERT_EQ(channel.push(7), channel_op_status::success);
+    EXPECT_EQ(seen, 7);
+    consumer.join();
 }
 
 }  // namespace
