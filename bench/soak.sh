@@ -141,10 +141,17 @@ for h in range(0, common + 1):
     if len({tuple(chains[p][1][h]) for p in ports}) != 1:
         print(f"nodes differ at height {h}"); ok = False
 missing = [h for h in hashes if h not in chains.get("tx", set())]
-fatal = sum(1 for line in open(log, errors="replace") if re.match(r"F\d{4}", line))
+with open(log, errors="replace") as f:
+    lines = f.readlines()
+# Errors and worse come coloured: the level letter follows the colour code.
+fatal = sum(1 for line in lines if re.match(r"(\x1b\[[0-9;]*m)?F\d{4}", line))
+# Backlog, not a leak: a peer that falls behind gets whole blocks streamed to
+# it, and a session whose send queue overflows is closed.
+syncs = sum(1 for line in lines if "进入同步状态" in line)
+overflows = sum(1 for line in lines if "send queue limit exceeded" in line)
 print(f"rate sustained: {len(hashes) / elapsed:.1f} tx/s (asked {rate}), failed calls: {failures[0]}")
 print(f"heights: {heights}; transactions returned: {len(hashes)}, found in blocks: {len(hashes) - len(missing)}")
-print(f"FATAL lines: {fatal}")
+print(f"FATAL lines: {fatal}; sync rounds entered: {syncs}; sessions closed on a full send queue: {overflows}")
 if missing: print(f"missing, first few: {missing[:5]}")
 if alive() is None: print("program is gone"); ok = False
 if fatal: ok = False
