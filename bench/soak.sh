@@ -1,33 +1,45 @@
 #!/usr/bin/env bash
 # Soak run of the test network, by hand (not in CI):
-#   bench/soak.sh [program] [seconds] [rate]
-# Starts the program (default build-dev/korvalith), waits until the four RPC
-# nodes (127.0.0.1:8545-8548) are in sync, submits transactions to them at a
-# steady total rate (default 500 per second) for the given time (default
-# 1800), samples the program's resident memory and thread count every
-# minute, then reads every block from the four nodes and checks that they
-# hold the same blocks below the top two heights and that every returned
-# transaction hash is in a block. Loopback only; everything is bounded in
+#   [SOAK_HTTP_BASE=port] [SOAK_ARGS="..."] bench/soak.sh [program] [seconds] [rate]
+# Starts the program (default build-dev/korvalith) with the extra arguments
+# SOAK_ARGS (default none), waits until the four RPC nodes (127.0.0.1,
+# SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync, submits
+# transactions to them at a steady total rate (default 500 per second) for
+# the given time (default 1800), samples the program's resident memory
+# (VmRSS, and RssAnon, which leaves out mapped files such as LevelDB's
+# tables) and thread count every minute, then reads every block from the
+# four nodes and checks that they hold the same blocks below the top two
+# heights and that every returned transaction hash is in a block. The
+# memory target is judged on VmRSS. Loopback only; everything is bounded in
 # time and the program is stopped at the end. Exit status 0 when every
 # target holds. Output and the program's log go to build-soak/.
+# The test network on disk, beside one on the default ports:
+#   SOAK_ARGS="--data /tmp/soakdb --tcp-base 40303 --http-base 9545" SOAK_HTTP_BASE=9545 \
+#     bench/soak.sh build-rel/bench/bench_soak_network 300 500
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${1:-build-dev/korvalith}
 seconds=${2:-1800}
 rate=${3:-500}
+http_base=${SOAK_HTTP_BASE:-8545}
+if ! [[ $http_base =~ ^[0-9]+$ ]] || ((http_base < 1 || http_base > 65532)); then
+    echo "SOAK_HTTP_BASE must be a port from 1 to 65532" >&2
+    exit 2
+fi
+read -ra args <<<"${SOAK_ARGS:-}"
 out=build-soak
 mkdir -p "$out"
 log="$out/korvalith.log"
 
-"$program" 2>"$log" >/dev/null &
+"$program" ${args[@]+"${args[@]}"} 2>"$log" >/dev/null &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 
-python3 - "$pid" "$seconds" "$rate" "$log" "$out" <<'PY'
+python3 - "$pid" "$seconds" "$rate" "$log" "$out" "$http_base" <<'PY'
 import http.client, json, re, sys, threading, time
 
 pid, seconds, rate, log, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
-ports = [8545, 8546, 8547, 8548]
+ports = [int(sys.argv[6]) + i for i in range(4)]
 HOST = "127.0.0.1"  # never anything but loopback
 
 def call(conn, method, params, ident=1):
@@ -45,7 +57,8 @@ def alive():
     try:
         with open(f"/proc/{pid}/status") as f:
             status = dict(line.split(":", 1) for line in f if ":" in line)
-        return int(status["VmRSS"].split()[0]), int(status["Threads"])
+        kb = lambda name: int(status[name].split()[0])
+        return kb("VmRSS"), int(status["Threads"]), kb("RssAnon")
     except (OSError, KeyError):
         return None
 
@@ -98,8 +111,8 @@ while time.time() < stop:
         print("program ended during the run"); break
     minute = round((time.time() - start) / 60)
     with lock: sent = len(hashes)
-    samples.append((minute, sample[0], sample[1], sent))
-    print(f"minute {minute}: rss {sample[0]} kB, threads {sample[1]}, transactions {sent}", flush=True)
+    samples.append((minute, sample[0], sample[1], sent, sample[2]))
+    print(f"minute {minute}: rss {sample[0]} kB, anon {sample[2]} kB, threads {sample[1]}, transactions {sent}", flush=True)
 for t in threads: t.join(timeout=15)
 elapsed = time.time() - start
 # Let the last transactions reach a block: one that was not passed on (its
@@ -128,25 +141,36 @@ for h in range(0, common + 1):
     if len({tuple(chains[p][1][h]) for p in ports}) != 1:
         print(f"nodes differ at height {h}"); ok = False
 missing = [h for h in hashes if h not in chains.get("tx", set())]
-fatal = sum(1 for line in open(log, errors="replace") if re.match(r"F\d{4}", line))
+with open(log, errors="replace") as f:
+    lines = f.readlines()
+# Errors and worse come coloured: the level letter follows the colour code.
+fatal = sum(1 for line in lines if re.match(r"(\x1b\[[0-9;]*m)?F\d{4}", line))
+# Backlog, not a leak: a peer that falls behind gets whole blocks streamed to
+# it, and a session whose send queue overflows is closed.
+syncs = sum(1 for line in lines if "进入同步状态" in line)
+overflows = sum(1 for line in lines if "send queue limit exceeded" in line)
 print(f"rate sustained: {len(hashes) / elapsed:.1f} tx/s (asked {rate}), failed calls: {failures[0]}")
 print(f"heights: {heights}; transactions returned: {len(hashes)}, found in blocks: {len(hashes) - len(missing)}")
-print(f"FATAL lines: {fatal}")
+print(f"FATAL lines: {fatal}; sync rounds entered: {syncs}; sessions closed on a full send queue: {overflows}")
 if missing: print(f"missing, first few: {missing[:5]}")
 if alive() is None: print("program is gone"); ok = False
 if fatal: ok = False
 if missing: ok = False
 five = [s for s in samples if s[0] >= 5]
 if five:
-    base = five[0][1]
-    worst = max(abs(s[1] - base) / base for s in five)
-    print(f"rss after minute five within {worst * 100:.1f}% of {base} kB")
-    # Every node keeps its chain in memory: growth that the stored
-    # transactions explain is data, not a leak.
+    def spread(column):
+        base = five[0][column]
+        return base, max(abs(s[column] - base) / base for s in five)
+    base, worst = spread(1)
+    anon_base, anon_worst = spread(4)
+    print(f"after minute five: rss within {worst * 100:.1f}% of {base} kB, "
+          f"anon within {anon_worst * 100:.1f}% of {anon_base} kB")
+    # With in-memory stores growth that the stored transactions explain is
+    # data, not a leak; with disk stores it should be near zero.
     sent_at_five = five[0][3]
     if len(hashes) > sent_at_five:
-        per_tx = (samples[-1][1] - base) * 1024 / (len(hashes) - sent_at_five)
-        print(f"rss growth after minute five: {per_tx:.0f} bytes per transaction submitted")
+        per_tx = lambda column: (samples[-1][column] - five[0][column]) * 1024 / (len(hashes) - sent_at_five)
+        print(f"growth after minute five per transaction submitted: rss {per_tx(1):.0f} bytes, anon {per_tx(4):.0f} bytes")
     if worst > 0.10: ok = False
     if len({s[2] for s in five}) != 1: print("thread count changed"); ok = False
 with open(f"{out}/samples.json", "w") as f:

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/client.h"
+#include "core/status_report.h"
+#include "crypto/key_face.h"
+#include "db/database_kind.h"
+
+namespace dev::core {
+
+// What may differ between runs of the five-node test network.
+struct TestNetworkSettings {
+    db::DatabaseKind kind = db::DatabaseKind::MemoryDB;
+    // For a disk kind, node i keeps its chain under dataRoot/node<i>; must
+    // not be empty then. Not used for MemoryDB.
+    boost::filesystem::path dataRoot;
+    // Node i listens on firstPort + i (TCP and UDP); the four sealers serve
+    // JSON-RPC on 127.0.0.1:firstHttpPort + i.
+    uint16_t firstPort = 30303;
+    uint16_t firstHttpPort = 8545;
+    // Seconds since the epoch at which the genesis block starts the slots.
+    uint64_t genesisTimestamp = 0;
+};
+
+// The running test network. Keys are declared first, so they outlive the
+// nodes that use them; the destructor stops every node before any of them
+// is destroyed, so no node waits on a peer that is gone. Move-only.
+struct TestNetwork {
+    TestNetwork() = default;
+    TestNetwork(TestNetwork&&) = default;
+    TestNetwork& operator=(TestNetwork&&) = delete;
+    ~TestNetwork();
+
+    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
+    std::vector<std::shared_ptr<Client>> nodes;
+    PortTable ports;
+};
+
+// The logging of the programs that run the test network: glog, as
+// "benchmark_sync", every level to standard error, in colour.
+void initTestNetworkLogging();
+
+// The genesis time `seconds` from now, in whole seconds.
+uint64_t genesisTimestampIn(uint64_t seconds);
+
+// Builds and starts five nodes on the loopback address with fresh keys: the
+// first four are the genesis sealers (one vote each), the boot nodes of all
+// five and serve JSON-RPC. Four-second slots, blocks of at most 8192
+// transactions (also set as the process's block transaction limit). Throws
+// std::invalid_argument for a disk kind without a data root or ports that
+// run past 65535, and whatever a node throws when it cannot bind or open
+// its store. Call from one thread.
+TestNetwork startTestNetwork(const TestNetworkSettings& settings);
+
+}  // namespace dev::core
