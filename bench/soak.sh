@@ -10,9 +10,12 @@
 # tables) and thread count every minute, then reads every block from the
 # four nodes and checks that they hold the same blocks below the top two
 # heights and that every returned transaction hash is in a block. The
-# memory target is judged on VmRSS. Loopback only; everything is bounded in
-# time and the program is stopped at the end. Exit status 0 when every
-# target holds. Output and the program's log go to build-soak/.
+# memory target is judged on RssAnon, the process's own memory: the pages of
+# LevelDB's mapped table files are the kernel's cache of the chain on disk,
+# come and go with reads and compactions, and say nothing about a leak
+# (with in-memory stores the two figures move together). Loopback only;
+# everything is bounded in time and the program is stopped at the end. Exit
+# status 0 when every target holds. Output and the program's log go to build-soak/.
 # The test network on disk, beside one on the default ports:
 #   SOAK_ARGS="--data /tmp/soakdb --tcp-base 40303 --http-base 9545" SOAK_HTTP_BASE=9545 \
 #     bench/soak.sh build-rel/bench/bench_soak_network 300 500
@@ -171,7 +174,7 @@ if five:
     if len(hashes) > sent_at_five:
         per_tx = lambda column: (samples[-1][column] - five[0][column]) * 1024 / (len(hashes) - sent_at_five)
         print(f"growth after minute five per transaction submitted: rss {per_tx(1):.0f} bytes, anon {per_tx(4):.0f} bytes")
-    if worst > 0.10: ok = False
+    if anon_worst > 0.10: ok = False
     if len({s[2] for s in five}) != 1: print("thread count changed"); ok = False
 with open(f"{out}/samples.json", "w") as f:
     json.dump({"samples": samples, "heights": heights, "returned": len(hashes), "missing": len(missing)}, f)
