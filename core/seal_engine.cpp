@@ -15,6 +15,9 @@ namespace dev::core {
 namespace {
 
 constexpr std::size_t c_maxSealers = 32;
+// Closed rounds remembered for syncing: over four hours of four-second
+// slots with four sealers.
+constexpr std::size_t c_closedRoundsKept = 1024;
 constexpr auto c_tick = std::chrono::milliseconds(100);
 
 std::string shortKey(const utils::bytes<64>& key) {
@@ -191,7 +194,9 @@ void SealEngine::startNewRound() {
 
 void SealEngine::formNewRoundLocked() {
     if (!m_sealers.empty()) {
-        m_roundStarts.push_back(m_roundStarts.back() + m_sealers.size());
+        m_closedRounds.emplace_back(m_roundStarts.back(), std::move(m_sealers));
+        if (m_closedRounds.size() > c_closedRoundsKept) m_closedRounds.pop_front();
+        m_roundStarts.push_back(m_roundStarts.back() + m_closedRounds.back().second.size());
         m_sealers.clear();
     }
     const uint64_t rounds = m_roundStarts.size();
@@ -314,7 +319,8 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_syncStatus->load() == SyncStatus::Syncing) {
+        const bool syncing = m_syncStatus->load() == SyncStatus::Syncing;
+        if (syncing) {
             // While fetching from peers the round state catches up with the
             // block, but only up to the current slot: a block from the future
             // would otherwise let a peer form rounds at will.
@@ -333,7 +339,17 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
             }
             if (formed) m_lastRoundTriggerHeight = std::max(m_lastRoundTriggerHeight, height);
         }
-        accepted = validateNewBlockProposerLocked(block) == 0;
+        // A block of a round this node's slot clock already closed, as when
+        // the round's last block arrived late: without this the node could
+        // never get past it.
+        if (syncing && block->getHeight() <= m_roundStarts.back()) {
+            accepted = proposedInClosedRoundLocked(block);
+            if (!accepted)
+                LOG(ERROR) << "Incoming block height " << block->getHeight()
+                           << " is not at this round";
+        } else {
+            accepted = validateNewBlockProposerLocked(block) == 0;
+        }
     }
     if (newVoteDue != nullptr) {
         *newVoteDue = formed;
@@ -346,6 +362,22 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
 int SealEngine::validateNewBlockProposer(const BlockPtr& block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return validateNewBlockProposerLocked(block);
+}
+
+bool SealEngine::proposedInClosedRoundLocked(const BlockPtr& block) const {
+    const uint64_t h = block->getHeight();
+    for (auto round = m_closedRounds.rbegin(); round != m_closedRounds.rend(); ++round) {
+        const uint64_t start = round->first;
+        const auto& sealers = round->second;
+        if (h <= start) continue;
+        if (h > start + sealers.size()) return false;
+        const auto& proposer = block->getProposerPubKey();
+        const auto first = std::find_if(sealers.begin(), sealers.end(),
+                                        [&](const VotePtr& v) { return v->publicKey == proposer; });
+        return first != sealers.end() &&
+               static_cast<uint64_t>(first - sealers.begin()) == h - start - 1;
+    }
+    return false;
 }
 
 int SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,9 @@ private:
     Blocks getBlocksAtRoundLocked(uint64_t r) const;
     void processBlockVotesLocked(const BlockPtr& block);
     int validateNewBlockProposerLocked(const BlockPtr& block) const;
+    // While syncing: whether a block of a round that is already closed here
+    // was proposed by the sealer of its slot in that round.
+    bool proposedInClosedRoundLocked(const BlockPtr& block) const;
     // Position of this node among the sealers, or -1.
     int findPositionLocked() const;
     // Waits until the deadline or stop(); false when stopped.
@@ -127,6 +131,10 @@ private:
     crypto::KeyFace* m_key;
     std::vector<uint64_t> m_roundStarts{1};
     std::vector<VotePtr> m_sealers;
+    // (start, sealers) of the latest closed rounds, oldest first, so that a
+    // node whose slot clock closed a round before that round's last block
+    // arrived can still take the block when it syncs.
+    std::deque<std::pair<uint64_t, std::vector<VotePtr>>> m_closedRounds;
     Pool<Transaction>* m_txPool;
     Pool<Vote>* m_votePool;
     Pool<Punish>* m_punishPool;

@@ -260,5 +260,44 @@ TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {
     EXPECT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3, 5, 7, 9}));
 }
 
+// A node whose slot clock closed a round before that round's last block
+// arrived refuses the block while in sync, and takes it, from the right
+// sealer only, once it syncs; otherwise it could never get past it.
+TEST_F(BlockchainTest, SyncingNodeTakesTheLastBlockOfARoundItClosed) {
+    for (int i = 0; i < 100 && node.engine()->slot() < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(node.engine()->slot(), 30u);
+    // The sealers in the order of the current round.
+    std::vector<crypto::KeyFace*> sorted{a.get(), b.get()};
+    if (node.engine()->sealers().front()->publicKey != a->getPublicKey())
+        std::swap(sorted[0], sorted[1]);
+
+    auto h2 = makeBlock(genesis, sorted[0], 2);
+    ASSERT_TRUE(chain().storageNewBlock(h2, true));
+    node.engine()->startNewRound();  // the round of heights 2 and 3 closes
+    ASSERT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3}));
+
+    auto h3 = makeBlock(h2, sorted[1], 3);
+    {
+        LogCapture log;
+        EXPECT_FALSE(chain().storageNewBlock(h3, true));
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"),
+                  1u);
+    }
+    node.sync = SyncStatus::Syncing;
+    for (crypto::KeyFace* wrong : {sorted[0], stranger.get()}) {
+        LogCapture log;
+        EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, 3), true));
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"),
+                  1u);
+    }
+    EXPECT_TRUE(chain().storageNewBlock(h3, true));
+    EXPECT_EQ(node.ledger()->ledgerHeight(), 3u);
+    // The next round's blocks are checked against that round as before.
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(h3, sorted[0], 4), true));
+    EXPECT_FALSE(chain().storageNewBlock(makeBlock(h3, sorted[0], 5), true));
+}
+
 }  // namespace
 }  // namespace dev::core::test
