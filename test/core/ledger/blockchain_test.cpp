@@ -268,15 +268,20 @@ TEST_F(BlockchainTest, SyncingNodeTakesTheLastBlockOfARoundItClosed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(node.engine()->slot(), 30u);
-    // The sealers in the order of the current round.
-    std::vector<crypto::KeyFace*> sorted{a.get(), b.get()};
-    if (node.engine()->sealers().front()->publicKey != a->getPublicKey())
-        std::swap(sorted[0], sorted[1]);
+    // The two sealers in the order of the current round.
+    const auto order = [&] {
+        std::vector<crypto::KeyFace*> keys{a.get(), b.get()};
+        if (node.engine()->sealers().front()->publicKey != a->getPublicKey())
+            std::swap(keys[0], keys[1]);
+        return keys;
+    };
+    const auto sorted = order();
 
     auto h2 = makeBlock(genesis, sorted[0], 2);
     ASSERT_TRUE(chain().storageNewBlock(h2, true));
     node.engine()->startNewRound();  // the round of heights 2 and 3 closes
     ASSERT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3}));
+    const auto next = order();
 
     auto h3 = makeBlock(h2, sorted[1], 3);
     {
@@ -295,8 +300,8 @@ TEST_F(BlockchainTest, SyncingNodeTakesTheLastBlockOfARoundItClosed) {
     EXPECT_TRUE(chain().storageNewBlock(h3, true));
     EXPECT_EQ(node.ledger()->ledgerHeight(), 3u);
     // The next round's blocks are checked against that round as before.
-    EXPECT_TRUE(chain().storageNewBlock(makeBlock(h3, sorted[0], 4), true));
-    EXPECT_FALSE(chain().storageNewBlock(makeBlock(h3, sorted[0], 5), true));
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(h3, next[0], 4), true));
+    EXPECT_FALSE(chain().storageNewBlock(makeBlock(h3, next[0], 5), true));
 }
 
 }  // namespace
