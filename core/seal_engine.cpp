@@ -20,6 +20,14 @@ constexpr std::size_t c_maxSealers = 32;
 constexpr std::size_t c_closedRoundsKept = 1024;
 constexpr auto c_tick = std::chrono::milliseconds(100);
 
+// Position of the first sealer with this key, or -1.
+int positionOf(const std::vector<std::shared_ptr<Vote>>& sealers, const utils::bytes<64>& key) {
+    const auto found =
+        std::find_if(sealers.begin(), sealers.end(),
+                     [&](const std::shared_ptr<Vote>& vote) { return vote->publicKey == key; });
+    return found == sealers.end() ? -1 : static_cast<int>(found - sealers.begin());
+}
+
 std::string shortKey(const utils::bytes<64>& key) {
     return key.toString(false).substr(0, 5);
 }
@@ -177,11 +185,7 @@ void SealEngine::requestNewVote() {
 }
 
 int SealEngine::findPositionLocked() const {
-    const auto& own = m_key->getPublicKey();
-    for (std::size_t p = 0; p < m_sealers.size(); ++p) {
-        if (m_sealers[p]->publicKey == own) return static_cast<int>(p);
-    }
-    return -1;
+    return positionOf(m_sealers, m_key->getPublicKey());
 }
 
 void SealEngine::startNewRound() {
@@ -194,9 +198,9 @@ void SealEngine::startNewRound() {
 
 void SealEngine::formNewRoundLocked() {
     if (!m_sealers.empty()) {
-        m_closedRounds.emplace_back(m_roundStarts.back(), std::move(m_sealers));
-        if (m_closedRounds.size() > c_closedRoundsKept) m_closedRounds.pop_front();
-        m_roundStarts.push_back(m_roundStarts.back() + m_closedRounds.back().second.size());
+        m_roundStarts.push_back(m_roundStarts.back() + m_sealers.size());
+        m_closedSealers.push_back(std::move(m_sealers));
+        if (m_closedSealers.size() > c_closedRoundsKept) m_closedSealers.pop_front();
         m_sealers.clear();
     }
     const uint64_t rounds = m_roundStarts.size();
@@ -366,16 +370,14 @@ int SealEngine::validateNewBlockProposer(const BlockPtr& block) {
 
 bool SealEngine::proposedInClosedRoundLocked(const BlockPtr& block) const {
     const uint64_t h = block->getHeight();
-    for (auto round = m_closedRounds.rbegin(); round != m_closedRounds.rend(); ++round) {
-        const uint64_t start = round->first;
-        const auto& sealers = round->second;
+    // The k-th closed round from the latest started at the start before the
+    // current one, less k.
+    for (std::size_t k = 0; k < m_closedSealers.size(); ++k) {
+        const uint64_t start = m_roundStarts[m_roundStarts.size() - 2 - k];
         if (h <= start) continue;
-        if (h > start + sealers.size()) return false;
-        const auto& proposer = block->getProposerPubKey();
-        const auto first = std::find_if(sealers.begin(), sealers.end(),
-                                        [&](const VotePtr& v) { return v->publicKey == proposer; });
-        return first != sealers.end() &&
-               static_cast<uint64_t>(first - sealers.begin()) == h - start - 1;
+        const auto& sealers = m_closedSealers[m_closedSealers.size() - 1 - k];
+        const int p = positionOf(sealers, block->getProposerPubKey());
+        return p >= 0 && h - start - 1 == static_cast<uint64_t>(p);
     }
     return false;
 }
@@ -388,9 +390,9 @@ int SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
         return 4;
     }
     const auto& proposer = block->getProposerPubKey();
-    for (std::size_t p = 0; p < m_sealers.size(); ++p) {
-        if (m_sealers[p]->publicKey != proposer) continue;
-        if (h - b - 1 == p) return 0;
+    const int p = positionOf(m_sealers, proposer);
+    if (p >= 0) {
+        if (h - b - 1 == static_cast<uint64_t>(p)) return 0;
         LOG(ERROR) << "Incoming block height " << h
                    << " is proposed by an another proposer:" << shortKey(proposer);
         return 5;

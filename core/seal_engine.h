@@ -131,10 +131,11 @@ private:
     crypto::KeyFace* m_key;
     std::vector<uint64_t> m_roundStarts{1};
     std::vector<VotePtr> m_sealers;
-    // (start, sealers) of the latest closed rounds, oldest first, so that a
+    // Sealers of the latest closed rounds, oldest first; the last one's
+    // round started at the start before m_roundStarts.back(). Kept so that a
     // node whose slot clock closed a round before that round's last block
     // arrived can still take the block when it syncs.
-    std::deque<std::pair<uint64_t, std::vector<VotePtr>>> m_closedRounds;
+    std::deque<std::vector<VotePtr>> m_closedSealers;
     Pool<Transaction>* m_txPool;
     Pool<Vote>* m_votePool;
     Pool<Punish>* m_punishPool;
