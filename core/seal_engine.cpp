@@ -105,12 +105,18 @@ SealEngine::BlockPtr SealEngine::genesisBlock() const {
 
 void SealEngine::tickerLoop(uint64_t genesisTime) {
     // Absolute deadlines on the system clock: slot k begins at the genesis
-    // time plus (k-1) slots, and a late start catches up at once.
+    // time plus (k-1) slots. A late start, or a thread that was not run for
+    // a while, counts every slot that has begun in one step: counting them
+    // one by one, the slot would pass through values a reader takes for the
+    // present (a node far behind the clock would see itself in sync).
+    const auto slot = std::chrono::seconds(m_slotSeconds);
     auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(genesisTime));
     while (!stopping()) {
         if (!waitUntil(deadline)) break;
-        ++m_slot;
-        deadline += std::chrono::seconds(m_slotSeconds);
+        const auto late = std::chrono::system_clock::now() - deadline;
+        const auto begun = late < late.zero() ? 1 : late / slot + 1;
+        m_slot += static_cast<uint64_t>(begun);
+        deadline += begun * slot;
     }
 }
 

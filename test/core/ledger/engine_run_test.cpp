@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/seal_engine.h"
@@ -84,6 +85,27 @@ TEST(SealEngineRun, NodeBehindTheClockStaysUnsyncedAndSilent) {
     EXPECT_EQ(proposals, 0);
     EXPECT_EQ(node.votes, 0);
     EXPECT_EQ(node.engine()->roundStarts(), std::vector<uint64_t>{1});
+}
+
+// A node started long after the genesis time counts every slot that has
+// begun in one step. Counted one by one, the slot passes through the next
+// height of the ledger, and a node far behind takes itself for in sync.
+TEST(SealEngineRun, LateStartCountsThePassedSlotsInOneStep) {
+    constexpr uint64_t c_behind = 1000000;
+    auto key = makeKey();
+    auto genesis =
+        makeGenesis(key.get(), utils::nowSecondTimestamp() - c_behind, {makeVote(key.get())});
+    ChainNode node(genesis, std::move(key));
+    std::set<uint64_t> seen;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    uint64_t slot = 0;
+    while ((slot = node.engine()->slot()) <= c_behind && std::chrono::steady_clock::now() < end) {
+        seen.insert(slot);
+    }
+    EXPECT_GT(slot, c_behind);
+    seen.erase(0);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " slots seen on the way, the first "
+                              << *seen.begin();
 }
 
 // Four sealers, each on its own node, hand their blocks to the others as
