@@ -12,11 +12,15 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/gkey.h"
+#include "crypto/sm2_context.h"
+#include "crypto/sm2_signer.h"
 
 namespace {
 
@@ -167,6 +171,30 @@ void BM_Sign(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Sign)->ComputeStatistics("min", fastest);
+
+// The signing thread's share of a signature once the key's nonces are made
+// ahead: what the caller waits for while the pool keeps up. Timing stops
+// while the stock fills.
+void BM_SignFromStock(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto signer = dev::crypto::Sm2Signer::create(
+        f.key.getPublicKey(), f.key.getPrivateKey(),
+        reinterpret_cast<const uint8_t*>(dev::crypto::c_signerId), dev::crypto::c_signerIdLength);
+    bytes<64> signature;
+    for (unsigned i = 0; i < dev::crypto::Sm2Signer::c_poolAfterSigns; ++i) {
+        signer->sign(f.digests[0], signature);
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        while (!signer->sign(f.digests[i % f.digests.size()], signature)) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            state.ResumeTiming();
+        }
+        ++i;
+    }
+}
+BENCHMARK(BM_SignFromStock)->Iterations(1000)->ComputeStatistics("min", fastest);
 
 void BM_RawVerify(benchmark::State& state) {
     Fixture& f = fixture();

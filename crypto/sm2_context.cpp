@@ -8,6 +8,7 @@
 #include <array>
 
 #include "crypto/openssl_handles.h"
+#include "crypto/sm2_signer.h"
 #include "crypto/sm2_verifier.h"
 
 namespace dev::crypto {
@@ -70,6 +71,9 @@ Owned<EVP_MD_CTX> copyOf(const EVP_MD_CTX* prepared) {
 struct Sm2Context::Handles {
     Owned<EVP_PKEY> key;
     Owned<EVP_MD_CTX> signer;  // null without a private key
+    // Signs on nonces made ahead once the key signs often; null without a
+    // private key.
+    std::unique_ptr<Sm2Signer> pooled;
     std::unique_ptr<Sm2Verifier> verifier;
 };
 
@@ -88,7 +92,8 @@ std::shared_ptr<const Sm2Context> Sm2Context::create(const utils::bytes<64>& pub
     if (!handles->key) return nullptr;
     if (privateKey != nullptr) {
         handles->signer = prepareSigner(handles->key.get(), id, idLength);
-        if (!handles->signer) return nullptr;
+        handles->pooled = Sm2Signer::create(publicKey, *privateKey, id, idLength);
+        if (!handles->signer || !handles->pooled) return nullptr;
     }
     handles->verifier = Sm2Verifier::create(publicKey, id, idLength);
     if (!handles->verifier) return nullptr;
@@ -102,6 +107,8 @@ bool Sm2Context::canSign() const {
 utils::bytes<64> Sm2Context::sign(const utils::bytes<32>& digest) const {
     utils::bytes<64> result;
     if (!m_handles->signer) return result;
+    utils::bytes<64> pooled;
+    if (m_handles->pooled->sign(digest, pooled)) return pooled;
     Owned<EVP_MD_CTX> ctx = copyOf(m_handles->signer.get());
     if (!ctx) return result;
     uint8_t der[80];

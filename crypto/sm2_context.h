@@ -14,8 +14,9 @@ inline constexpr std::size_t c_signerIdLength = sizeof(c_signerId) - 1;
 
 // One SM2 key on OpenSSL with its signing context prepared once (signer ID
 // set, Z already absorbed; each signature works on its own copy) and its
-// verifier (Sm2Verifier). An object may be used from any number of threads
-// at once.
+// verifier (Sm2Verifier). A key that signs often signs on nonces made ahead
+// of time (Sm2Signer), and through the prepared context whenever none is at
+// hand. An object may be used from any number of threads at once.
 class Sm2Context {
 public:
     // Builds the context for the public point x then y and, when privateKey

@@ -13,67 +13,16 @@
 #include <vector>
 
 #include "crypto/openssl_handles.h"
+#include "crypto/sm2_identity.h"
 
 namespace dev::crypto {
 
 namespace {
 
-constexpr std::size_t c_fieldBytes = 32;
-
 // One BN_CTX per thread: a fresh one per signature costs more than it should.
 BN_CTX* threadContext() {
     thread_local Owned<BN_CTX> ctx(BN_CTX_new());
     return ctx.get();
-}
-
-bool appendNumber(std::vector<uint8_t>& out, const BIGNUM* number) {
-    std::array<uint8_t, c_fieldBytes> padded;
-    if (BN_bn2binpad(number, padded.data(), padded.size()) != static_cast<int>(padded.size()))
-        return false;
-    out.insert(out.end(), padded.begin(), padded.end());
-    return true;
-}
-
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) absorbed into an SM3
-// context, so that a copy only needs the message.
-Owned<EVP_MD_CTX> prefixWithZ(const EC_GROUP* group, const EC_POINT* point, const uint8_t* id,
-                              std::size_t idLength) {
-    if (idLength > 0xffff / 8) return nullptr;
-    Owned<BN_CTX> ctx(BN_CTX_new());
-    if (!ctx) return nullptr;
-    BN_CTX_start(ctx.get());
-    BIGNUM* p = BN_CTX_get(ctx.get());
-    BIGNUM* a = BN_CTX_get(ctx.get());
-    BIGNUM* b = BN_CTX_get(ctx.get());
-    BIGNUM* xG = BN_CTX_get(ctx.get());
-    BIGNUM* yG = BN_CTX_get(ctx.get());
-    BIGNUM* xA = BN_CTX_get(ctx.get());
-    BIGNUM* yA = BN_CTX_get(ctx.get());
-    std::vector<uint8_t> input;
-    const unsigned bits = static_cast<unsigned>(idLength * 8);
-    input.push_back(static_cast<uint8_t>(bits >> 8));
-    input.push_back(static_cast<uint8_t>(bits));
-    input.insert(input.end(), id, id + idLength);
-    const bool read = yA != nullptr && EC_GROUP_get_curve(group, p, a, b, ctx.get()) == 1 &&
-                      EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), xG, yG,
-                                                      ctx.get()) == 1 &&
-                      EC_POINT_get_affine_coordinates(group, point, xA, yA, ctx.get()) == 1 &&
-                      appendNumber(input, a) && appendNumber(input, b) && appendNumber(input, xG) &&
-                      appendNumber(input, yG) && appendNumber(input, xA) && appendNumber(input, yA);
-    BN_CTX_end(ctx.get());
-    if (!read) return nullptr;
-
-    std::array<uint8_t, 32> z;
-    unsigned int zLength = 0;
-    Owned<EVP_MD_CTX> digest(EVP_MD_CTX_new());
-    const EVP_MD* md = sm3Method();
-    if (!digest || md == nullptr ||
-        EVP_Digest(input.data(), input.size(), z.data(), &zLength, md, nullptr) != 1 ||
-        zLength != z.size() || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(digest.get(), z.data(), z.size()) != 1) {
-        return nullptr;
-    }
-    return digest;
 }
 
 }  // namespace
@@ -102,7 +51,7 @@ std::unique_ptr<Sm2Verifier> Sm2Verifier::create(const utils::bytes<64>& publicK
         EC_POINT_oct2point(group, state->point.get(), octets.data(), octets.size(), nullptr) != 1) {
         return nullptr;
     }
-    state->prefixed = prefixWithZ(group, state->point.get(), id, idLength);
+    state->prefixed = sm3WithIdentity(group, state->point.get(), id, idLength);
     if (!state->prefixed) return nullptr;
     return std::unique_ptr<Sm2Verifier>(new Sm2Verifier(std::move(state)));
 }
@@ -159,15 +108,7 @@ bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<3
         if (BN_mod_add(t, r, s, order, ctx) != 1 || BN_is_zero(t)) break;
 
         // e = SM3(Z || digest)
-        Owned<EVP_MD_CTX> hashing(EVP_MD_CTX_new());
-        std::array<uint8_t, 32> eBytes;
-        unsigned int eLength = 0;
-        if (!hashing || EVP_MD_CTX_copy_ex(hashing.get(), m_state->prefixed.get()) != 1 ||
-            EVP_DigestUpdate(hashing.get(), digest.data(), digest.size()) != 1 ||
-            EVP_DigestFinal_ex(hashing.get(), eBytes.data(), &eLength) != 1 ||
-            eLength != eBytes.size() || BN_bin2bn(eBytes.data(), 32, e) == nullptr) {
-            break;
-        }
+        if (!identityDigest(m_state->prefixed.get(), digest, e)) break;
 
         // (x1, y1) = s·G + t·P
         Owned<EC_POINT> sum(EC_POINT_new(group));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/openssl_handles.h"
+#include "utils/bytes.h"
+
+namespace dev::crypto {
+
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) for the point on the
+// SM2 curve, absorbed into an SM3 context, so that a copy only needs the
+// message. nullptr when the ID is too long or the library fails.
+Owned<EVP_MD_CTX> sm3WithIdentity(const EC_GROUP* group, const EC_POINT* point, const uint8_t* id,
+                                  std::size_t idLength);
+
+// e = SM3(Z || digest) as a number, from a context made by sm3WithIdentity
+// (which is only read).
+bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest, BIGNUM* e);
+
+}  // namespace dev::crypto
