@@ -1,6 +1,7 @@
 #include "crypto/sm2_signer.h"
 
 #include <chrono>
+#include <exception>
 
 #include "crypto/openssl_handles.h"
 #include "crypto/sm2_identity.h"
@@ -82,7 +83,11 @@ NoncePool* Sm2Signer::pool() const {
     }
     if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_poolAfterSigns) return nullptr;
     std::call_once(state.poolOnce, [&state] {
-        state.ownedPool = std::make_unique<NoncePool>(c_poolCapacity);
+        try {
+            state.ownedPool = std::make_unique<NoncePool>(c_poolCapacity);
+        } catch (const std::exception&) {
+            return;  // no thread to be had: the key goes on signing without one
+        }
         state.pool.store(state.ownedPool.get(), std::memory_order_release);
     });
     return state.pool.load(std::memory_order_acquire);
