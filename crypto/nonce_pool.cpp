@@ -41,7 +41,6 @@ bool make(NoncePool::Nonce& out) {
         made = drawn && EC_POINT_mul(group, point.get(), k, nullptr, nullptr, ctx) == 1 &&
                EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx) == 1 &&
                BN_bn2binpad(k, out.k.data(), 32) == 32 && BN_bn2binpad(x, out.x.data(), 32) == 32;
-        BN_clear(k);
     }
     BN_CTX_end(ctx);
     return made;

@@ -134,10 +134,6 @@ bool Sm2Signer::sign(const utils::bytes<32>& digest, utils::bytes<64>& signature
         made = BN_bn2binpad(r, signature.data(), 32) == 32 &&
                BN_bn2binpad(s, signature.data() + 32, 32) == 32;
     } while (false);
-    if (t != nullptr) {
-        BN_clear(k);
-        BN_clear(t);
-    }
     BN_CTX_end(ctx);
     return made;
 }

@@ -46,10 +46,15 @@ bytes<32> digestOf(unsigned n) {
     return digest;
 }
 
-std::unique_ptr<Sm2Signer> signerFor(GKey const& key) {
-    return Sm2Signer::create(key.getPublicKey(), key.getPrivateKey(),
+std::unique_ptr<Sm2Signer> signerFor(bytes<64> const& publicKey, bytes<32> const& privateKey) {
+    return Sm2Signer::create(publicKey, privateKey,
                              reinterpret_cast<uint8_t const*>(dev::crypto::c_signerId),
                              dev::crypto::c_signerIdLength);
+}
+
+// The r half of a signature: a repeated r means a repeated k.
+std::string rOf(bytes<64> const& signature) {
+    return std::string(signature.data(), signature.data() + 32);
 }
 
 // Signs until the pool answers, at most a few seconds; false if it never did.
@@ -102,14 +107,23 @@ TEST(NoncePool, EndsWhileFullAndWhileMaking) {
     for (int i = 0; i < 20; ++i) NoncePool busy(1024);
 }
 
+// A fresh key and its signer, which has no pool yet.
+class Sm2SignerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(key.randomInit());
+        signer = signerFor(key.getPublicKey(), key.getPrivateKey());
+        ASSERT_TRUE(signer);
+    }
+
+    GKey key;
+    std::unique_ptr<Sm2Signer> signer;
+};
+
 // No pool until the key has signed often enough in a second; then signatures come from
 // the pool, verify with the library and with the node's key, and never
 // reuse r (which would mean a reused k).
-TEST(Sm2Signer, PooledSignaturesVerifyWithTheLibrary) {
-    GKey key;
-    ASSERT_TRUE(key.randomInit());
-    auto signer = signerFor(key);
-    ASSERT_TRUE(signer);
+TEST_F(Sm2SignerTest, PooledSignaturesVerifyWithTheLibrary) {
     bytes<64> signature;
     for (unsigned i = 0; i + 1 < Sm2Signer::c_poolAfterSigns; ++i) {
         EXPECT_FALSE(signer->sign(digestOf(i), signature));
@@ -123,18 +137,14 @@ TEST(Sm2Signer, PooledSignaturesVerifyWithTheLibrary) {
         EXPECT_TRUE(libraryVerify(key.getPublicKey(), signature, digest, dev::crypto::c_signerId));
         EXPECT_TRUE(key.verify(signature, digest));
         EXPECT_FALSE(key.verify(signature, digestOf(i + 1)));
-        EXPECT_TRUE(rs.insert(std::string(signature.data(), signature.data() + 32)).second);
+        EXPECT_TRUE(rs.insert(rOf(signature)).second);
     }
     EXPECT_TRUE(signer->hasPool());
 }
 
 // A key that signs now and then, fewer times in any second than the pool
 // needs, never gets a thread.
-TEST(Sm2Signer, NoPoolForAKeyThatSignsNowAndThen) {
-    GKey key;
-    ASSERT_TRUE(key.randomInit());
-    auto signer = signerFor(key);
-    ASSERT_TRUE(signer);
+TEST_F(Sm2SignerTest, NoPoolForAKeyThatSignsNowAndThen) {
     bytes<64> signature;
     const unsigned batch = Sm2Signer::c_poolAfterSigns * 2 / 3;
     for (int round = 0; round < 2; ++round) {
@@ -146,11 +156,7 @@ TEST(Sm2Signer, NoPoolForAKeyThatSignsNowAndThen) {
 
 // Threads share one signer while its pool starts and runs dry; every
 // signature they get verifies and none repeats r.
-TEST(Sm2Signer, ThreadsShareOneSigner) {
-    GKey key;
-    ASSERT_TRUE(key.randomInit());
-    auto signer = signerFor(key);
-    ASSERT_TRUE(signer);
+TEST_F(Sm2SignerTest, ThreadsShareOneSigner) {
     std::mutex mutex;
     std::vector<std::pair<bytes<32>, bytes<64>>> made;
     std::vector<std::thread> threads;
@@ -170,26 +176,20 @@ TEST(Sm2Signer, ThreadsShareOneSigner) {
     std::set<std::string> rs;
     for (auto const& [digest, signature] : made) {
         EXPECT_TRUE(libraryVerify(key.getPublicKey(), signature, digest, dev::crypto::c_signerId));
-        EXPECT_TRUE(rs.insert(std::string(signature.data(), signature.data() + 32)).second);
+        EXPECT_TRUE(rs.insert(rOf(signature)).second);
     }
 }
 
 // The keys a signer refuses: as the key store refuses them.
-TEST(Sm2Signer, RefusesKeysWithoutAnInverse) {
-    GKey key;
-    ASSERT_TRUE(key.randomInit());
+TEST_F(Sm2SignerTest, RefusesKeysWithoutAnInverse) {
     bytes<32> zero;
     bytes<32> orderMinusOne(
         std::string("fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54122"));
     for (auto const& d : {zero, orderMinusOne}) {
-        EXPECT_FALSE(Sm2Signer::create(key.getPublicKey(), d,
-                                       reinterpret_cast<uint8_t const*>(dev::crypto::c_signerId),
-                                       dev::crypto::c_signerIdLength));
+        EXPECT_FALSE(signerFor(key.getPublicKey(), d));
     }
     bytes<64> offCurve;
-    EXPECT_FALSE(Sm2Signer::create(offCurve, key.getPrivateKey(),
-                                   reinterpret_cast<uint8_t const*>(dev::crypto::c_signerId),
-                                   dev::crypto::c_signerIdLength));
+    EXPECT_FALSE(signerFor(offCurve, key.getPrivateKey()));
 }
 
 }  // namespace
