@@ -6,7 +6,10 @@
 // puts 8192 sealed transactions into one sealer's pool and times that
 // sealer's next block. The relayed case puts them into every node's pool, as
 // once a sealer has passed on what clients submitted to it, and times the
-// next block: the other nodes then check only the hashes.
+// next block: the other nodes then check only the hashes. The full case runs
+// quiet and then with four shell busy loops (`while :; do :; done`) beside
+// the network, as other work on the machine would be (busy:4); each run
+// reports the load average it started under.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/busy_loops.h"
 #include "core/client.h"
 #include "core/genesis.h"
 #include "core/transaction.h"
@@ -174,8 +178,11 @@ Network& network() {
 
 enum class Fill { None, Proposer, Everyone };
 
-void measure(benchmark::State& state, Fill fill) {
+void measure(benchmark::State& state, Fill fill, int busy = 0) {
     Network& net = network();
+    state.counters["load1"] = bench::loadAverage();
+    // Spinning from the first fill on: the turn it waits for comes under load.
+    bench::BusyLoops loops(busy);
     int round = 0;
     for (auto _ : state) {
         int proposer = 0;
@@ -212,14 +219,15 @@ void EmptyBlock(benchmark::State& state) {
     measure(state, Fill::None);
 }
 void FullBlock(benchmark::State& state) {
-    measure(state, Fill::Proposer);
+    measure(state, Fill::Proposer, static_cast<int>(state.range(0)));
 }
 void FullBlockOfRelayedTransactions(benchmark::State& state) {
     measure(state, Fill::Everyone);
 }
 
 BENCHMARK(EmptyBlock)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(FullBlock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(FullBlock)->ArgName("busy")->Arg(0)->Arg(4)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(FullBlockOfRelayedTransactions)
     ->UseManualTime()
     ->Iterations(3)

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -106,6 +107,10 @@ public:
     // Sets the stop flag, stops the I/O context and waits for the I/O thread
     // (unless called on it). Sessions stay registered but no longer move.
     void stop_network();
+    // Waits until every session has written what was queued for it (or
+    // ended), at most `limit`: what the node passed on before it stops
+    // leaves with it. Not on the I/O thread.
+    void flushSends(std::chrono::milliseconds limit);
     // The own enode URL.
     std::string enode() const override { return self->enode; }
     utils::bytes<64> ownId() const override { return self->id; }
