@@ -31,9 +31,9 @@ constexpr std::size_t c_requestTableSize = 10;
 constexpr std::chrono::milliseconds c_flushLimit{1000};
 
 // Runs `handle` on every item popped until the channel is closed.
-template <typename T, typename Handle>
-void popEach(utils::Channel<T>& channel, Handle handle) {
-    T item;
+template <typename C, typename Handle>
+void popEach(C& channel, Handle handle) {
+    typename C::value_type item;
     while (!channel.is_closed()) {
         if (channel.pop(item) != channel_op_status::success) continue;
         handle(item);

@@ -24,6 +24,7 @@
 #include "p2p/session.h"
 #include "p2p/table.h"
 #include "p2p/udp.h"
+#include "utils/bounded_channel.h"
 #include "utils/bytes.h"
 #include "utils/channel.h"
 
@@ -49,7 +50,10 @@ using SessionItem = std::pair<std::shared_ptr<Session>, T>;
 
 using BlockChannel = utils::Channel<SessionItem<std::shared_ptr<core::Block>>>;
 using HeaderChannel = utils::Channel<SessionItem<std::shared_ptr<core::Blockheader>>>;
-using TransactionChannel = utils::Channel<SessionItem<std::shared_ptr<core::Transaction>>>;
+// Transactions come in streams and nothing waits on their hand-over: a
+// bounded queue, so a receive loop does not wait for the consumer's thread
+// to be scheduled for each one.
+using TransactionChannel = utils::BoundedChannel<SessionItem<std::shared_ptr<core::Transaction>>>;
 using VoteChannel = utils::Channel<SessionItem<std::shared_ptr<core::Vote>>>;
 using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>;
 
