@@ -27,6 +27,8 @@ public:
     // what it reads when opening (paranoid checks): a damaged log refuses
     // the open with a corruption status. A torn last record of the log, as
     // a crash in the middle of a write leaves it, is dropped without error.
+    // A compaction that meets a damaged table block fails, and so does
+    // every write after it, until the database is repaired.
     static leveldb::Options defaultDBOptions();
 
     // Creates the directory with its missing parents and opens (or creates)
