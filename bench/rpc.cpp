@@ -10,8 +10,9 @@
 //   path (the hand-over to its transaction loop, which checks the seal again
 //   before pooling) adds to the endpoint's cost.
 // - oru_getBlocksByHeight of a block holding 8192 transactions, read from its
-//   stored record as the ledger does, answered as the full JSON line; the
-//   target is at most 100 ms.
+//   stored record as the ledger does, answered as the full JSON line, built
+//   anew each time (not from the cache of block answers); the target is at
+//   most 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -257,11 +258,14 @@ BENCHMARK(BM_SendTransactionHttpNode)
 void BM_GetBlocksByHeight8192(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     node->storeFullBlock();
-    auto api = makeApi(node);
     const std::string body =
         R"({"jsonrpc":"2.0","method":"oru_getBlocksByHeight","params":[2],"id":1})";
     std::size_t size = 0;
     for (auto _ : state) {
+        // A fresh endpoint each time: its cache of block answers starts empty.
+        state.PauseTiming();
+        auto api = makeApi(node);
+        state.ResumeTiming();
         const std::string answer = api->answer(body);
         size = answer.size();
         benchmark::DoNotOptimize(answer);
