@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -30,13 +31,19 @@ constexpr std::size_t c_requestTableSize = 10;
 // How long a stopping node waits for its sessions to write what is queued.
 constexpr std::chrono::milliseconds c_flushLimit{1000};
 
-// Runs `handle` on every item popped until the channel is closed.
+// Runs `handle` on every item popped until the channel is closed. An item
+// whose handling throws is logged and dropped: the loop goes on, since
+// nothing else would ever take that channel's items again.
 template <typename C, typename Handle>
 void popEach(C& channel, Handle handle) {
     typename C::value_type item;
     while (!channel.is_closed()) {
         if (channel.pop(item) != channel_op_status::success) continue;
-        handle(item);
+        try {
+            handle(item);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Node loop dropped an item: " << e.what();
+        }
     }
 }
 
