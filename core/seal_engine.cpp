@@ -92,6 +92,8 @@ void SealEngine::stop() {
     // one way to end a push that waits for a consumer.
     m_proposeChannel->close();
     m_newVoteChannel->close();
+    // The blockchain closes the sync trigger as well when it stops.
+    if (m_syncTrigger) m_syncTrigger->close();
     if (m_ticker.joinable()) m_ticker.join();
     if (m_consensus.joinable()) m_consensus.join();
 }

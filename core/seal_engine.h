@@ -37,8 +37,9 @@ namespace dev::core {
 //   deadlines on the system clock; ends on the stop flag or stop().
 // - the consensus loop, started by startConsensus(): every 100 ms checks the
 //   schedule, pushes a height into the proposal channel when it is this
-//   node's turn and true into the new-vote channel when a vote is due, and
-//   closes rounds. Ends on the stop flag, stop(), or a closed channel.
+//   node's turn, true into the new-vote channel when a vote is due and the
+//   ledger index into the sync trigger after a quiet round behind the clock,
+//   and closes rounds. Ends on the stop flag, stop(), or a closed channel.
 // Both wait on a condition variable, so stop() ends them at once; a push in
 // progress gives up when stop() is called.
 //
@@ -100,7 +101,8 @@ public:
     BlockPtr forkChoice(const Blocks& blocks);
     BlockPtr proposeNewBlockFromParent(uint64_t height, const BlockPtr& parent);
 
-    // True to accept an incoming block for storage. When this formed new
+    // True to accept an incoming block for storage. A block not past the
+    // slot first closes the rounds before its own. When this formed new
     // rounds and a vote is due, *newVoteDue is set: the caller pushes it with
     // requestNewVote() once it holds no lock.
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
