@@ -19,6 +19,7 @@ constexpr std::size_t c_maxSealers = 32;
 // slots with four sealers.
 constexpr std::size_t c_closedRoundsKept = 1024;
 constexpr auto c_tick = std::chrono::milliseconds(100);
+constexpr auto c_firstSlotPoll = std::chrono::milliseconds(5);
 // Empty rounds the look-back reads one by one before it skips to the last
 // round that may hold blocks.
 constexpr std::size_t c_plainLookBack = 8;
@@ -136,6 +137,11 @@ void SealEngine::consensusLoop() {
         const auto genesisTime = std::chrono::system_clock::time_point(
             std::chrono::seconds(genesis->header->getTimestamp()));
         if (!waitUntil(genesisTime)) return;
+        // The ticker's first step counts every slot begun so far; before it
+        // the slot would say nothing about where the ledger stands.
+        while (m_slot.load() == 0) {
+            if (!waitUntil(std::chrono::system_clock::now() + c_firstSlotPoll)) return;
+        }
         if (m_slot.load() != m_ledger->ledgerHeight() + 1) *m_syncStatus = SyncStatus::Unsynced;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
