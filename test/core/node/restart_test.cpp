@@ -43,6 +43,7 @@ struct DiskNetwork {
         nodes[i].reset();
     }
     uint64_t height(int i) const { return nodes[i]->blockchain->getLedger()->ledgerHeight(); }
+    uint64_t index(int i) const { return nodes[i]->blockchain->getLedger()->ledgerIndex(); }
     uint64_t slot() const {
         for (const auto& node : nodes)
             if (node) return node->blockchain->getSealEngine()->slot();
@@ -109,24 +110,25 @@ TEST(RestartRun, FullRestartGoesOnSealing) {
     std::this_thread::sleep_for(std::chrono::seconds(2 * c_slotSeconds + 1));
     for (int i = 0; i < c_members; ++i) {
         network.start(i);
-        before[i] = network.height(i);
+        before[i] = network.index(i);
     }
 
     // A round holds one slot per sealer, the plain node included once its
     // votes count.
     const auto twoRounds = std::chrono::seconds(2 * c_members * c_slotSeconds);
+    // Two new blocks on every node: more than one sealer took up its slots.
     const bool sealing = waitFor(
         [&] {
             for (int i = 0; i < c_members; ++i)
-                if (network.height(i) <= before[i]) return false;
+                if (network.index(i) < before[i] + 2) return false;
             return true;
         },
         twoRounds);
     std::vector<uint64_t> after(c_members);
-    for (int i = 0; i < c_members; ++i) after[i] = network.height(i);
+    for (int i = 0; i < c_members; ++i) after[i] = network.index(i);
     for (auto& node : network.nodes) node->stop();
     for (int i = 0; i < c_members; ++i)
-        EXPECT_GT(after[i], before[i]) << "node " << i << " stayed at " << after[i];
+        EXPECT_GE(after[i], before[i] + 2) << "node " << i << " went from index " << before[i];
     EXPECT_TRUE(sealing);
 
     std::vector<std::map<uint64_t, std::string>> chains;
