@@ -113,8 +113,8 @@ TEST(RestartRun, FullRestartGoesOnSealing) {
         before[i] = network.index(i);
     }
 
-    // A round holds one slot per sealer, the plain node included once its
-    // votes count.
+    // Two rounds of the longest this network has: one slot per sealer, the
+    // plain node counted, as its votes make it a sealer five rounds on.
     const auto twoRounds = std::chrono::seconds(2 * c_members * c_slotSeconds);
     // Two new blocks on every node: more than one sealer took up its slots.
     const bool sealing = waitFor(
