@@ -6,10 +6,8 @@
 // the engine never blocks.
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/blockchain.h"
@@ -17,17 +15,6 @@
 #include "test/core/ledger/chain_fixture.h"
 
 namespace dev::core::test {
-
-// Waits until the condition holds, at most the timeout.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 struct ChainNode {
     ChainNode(const std::shared_ptr<Block>& genesis, KeyPtr nodeKey, uint32_t blockTxLimit = 16,
