@@ -26,10 +26,10 @@ namespace dev::crypto {
 class Sm2Signer {
 public:
     static constexpr unsigned c_poolAfterSigns = 64;  // within one second
-    // A few milliseconds of signing at full speed: the pool's thread makes
-    // a nonce in about the time the library takes for a signature, so a
-    // deeper stock only covers a longer burst, and every nonce held is
-    // one more secret in memory.
+    // The pool's thread makes a nonce in about the time the library takes
+    // for a whole signature, so the stock serves bursts and refills in
+    // between; a deeper one only covers a longer burst, and every nonce
+    // held is one more secret in memory.
     static constexpr std::size_t c_poolCapacity = 64;
 
     // nullptr when the point x then y is not on the curve, the private key

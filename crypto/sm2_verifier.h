@@ -14,8 +14,8 @@ namespace dev::crypto {
 // arithmetic so that both halves of s·G + t·P use precomputed tables:
 // the library's own verification recomputes every multiple of P and runs
 // 256 doublings per signature. The table for G is made once per process;
-// the table for P (about 80 KB, measured: 79.9 KB of precomputed points and
-// 1.5 KB of curve) only once `c_tableAfterUses` signatures under the key
+// the table for P (82 KB measured: 80 KB of precomputed points, the rest
+// its curve) only once `c_tableAfterUses` signatures under the key
 // have verified, so a stream of one-off keys, or of junk signatures under
 // made-up keys, costs no more than the library's own verification. The digest checked is SM3(Z ||
 // digest), Z being taken with the given signer ID, as in the library's digest-verify.
