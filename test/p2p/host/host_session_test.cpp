@@ -297,5 +297,18 @@ TEST_F(HostSessionTest, CrossingDialsLeaveOneSessionOnBothSides) {
     }
 }
 
+TEST_F(HostSessionTest, IdleConnectionsDoNotShutOutARealHandshake) {
+    auto a = startNode(30);
+    // More silent connections than the pending handshakes have places: the
+    // oldest silent ones make room, and a peer that speaks is answered.
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (size_t i = 0; i < Host::c_maxPendingInbound + 40; ++i)
+        idle.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawPeer real(io, a->host->tcpPort.load());
+    EXPECT_TRUE(real.handshake(test::testId(80)));
+    EXPECT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(80)); }));
+}
+
 }  // namespace
 }  // namespace dev::p2p
