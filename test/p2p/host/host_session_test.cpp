@@ -310,5 +310,21 @@ TEST_F(HostSessionTest, IdleConnectionsDoNotShutOutARealHandshake) {
     EXPECT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(80)); }));
 }
 
+TEST_F(HostSessionTest, RestartedPeerReconnectsWithinAConnectPass) {
+    auto a = startNode(32);
+    const uint16_t tcp = test::freeTcpPort(), udp = test::freeUdpPort();
+    auto b = std::make_unique<TestNode>(33, std::vector<std::string>{a->host->enode()}, tcp, udp);
+    b->host->start_network();
+    link(*a, *b);
+    // The peer goes away and comes back with its id and ports.
+    b.reset();
+    b = std::make_unique<TestNode>(33, std::vector<std::string>{a->host->enode()}, tcp, udp);
+    b->host->start_network();
+    const auto pass = std::chrono::seconds(3);
+    EXPECT_TRUE(eventually(
+        [&] { return a->host->havePeerSession(b->id) && b->host->havePeerSession(a->id); },
+        2 * pass + std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace dev::p2p
