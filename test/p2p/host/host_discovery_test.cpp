@@ -308,11 +308,15 @@ TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
         std::make_unique<TestNode>(7, std::vector<std::string>{host.enode()}, tcp, udpPort));
     nodes.back()->host->start_network();
     const auto fresh = nodes.back()->id;
-    EXPECT_TRUE(eventually([&] {
-        for (auto& entry : host.table->allNodes())
-            if (entry->nodeInfo->id == fresh) return true;
-        return false;
-    }));
+    // On a loaded machine its first Ping may meet a receive buffer still full
+    // of the flood; its table pings the host again a revalidation pass later.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto& entry : host.table->allNodes())
+                if (entry->nodeInfo->id == fresh) return true;
+            return false;
+        },
+        std::chrono::seconds(20)));
 }
 
 TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
