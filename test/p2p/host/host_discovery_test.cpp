@@ -227,12 +227,18 @@ TEST_F(HostNetworkTest, DiscoverConnectAndBroadcast) {
         EXPECT_EQ(syncs[0].first->remote.id, from.id);
     }
 
-    // A session that ends leaves both maps, and the pair connects again.
+    // A session that ends leaves both maps, and the pair connects again. The
+    // peer is dialled again at once, so the map may already hold a new session
+    // by the time it is looked at: what must go is the closed one.
     std::shared_ptr<Session> s = nodes[2]->host->peerSession(nodes[3]->id)->lock();
     ASSERT_TRUE(s);
+    const std::weak_ptr<Session> closed = s;  // keeps its control block: no address reuse
     s->close();
     s.reset();
-    EXPECT_TRUE(eventually([&] { return !nodes[2]->host->havePeerSession(nodes[3]->id); }));
+    EXPECT_TRUE(eventually([&] {
+        auto entry = nodes[2]->host->peerSession(nodes[3]->id);
+        return !entry || entry->owner_before(closed) || closed.owner_before(*entry);
+    }));
     EXPECT_TRUE(eventually([&] { return fullyConnected(); }, std::chrono::seconds(15)));
 }
 
