@@ -45,9 +45,9 @@ public:
         return nullptr;
     }
     crypto::KeyFace* key() const override { return m_key.get(); }
-    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
+    Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         benchmark::DoNotOptimize(transaction);
-        return true;
+        return Submission::Accepted;
     }
     uint16_t tcpPort() const override { return 30303; }
     uint16_t udpPort() const override { return 30303; }

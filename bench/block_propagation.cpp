@@ -2,11 +2,16 @@
 // (four sealers, one plain node, loopback, free ports, two-second slots),
 // timed from the proposer's "proposed new block" line to the "storage new
 // block" line of each of the other four nodes. Each iteration waits for one
-// proposal; its manual time is the slowest of the four. The full case first
+// proposal; its manual time is the slowest of the four (of those that stored
+// it within 15 s: a block that comes after its round is refused, and the
+// counter `missed` counts those nodes). The full case first
 // puts 8192 sealed transactions into one sealer's pool and times that
 // sealer's next block. The relayed case puts them into every node's pool, as
 // once a sealer has passed on what clients submitted to it, and times the
-// next block: the other nodes then check only the hashes.
+// next block: the other nodes then check only the hashes. The full case runs
+// quiet and then with four shell busy loops (`while :; do :; done`) beside
+// the network, as other work on the machine would be (busy:4); each run
+// reports the load average it started under.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/busy_loops.h"
 #include "core/client.h"
 #include "core/genesis.h"
 #include "core/transaction.h"
@@ -74,12 +80,14 @@ public:
     }
 
     // Waits for the first block proposed after `after` proposals (by
-    // `proposer`, any when 0) to be stored by the four other nodes; the
-    // slowest delay in seconds, or < 0 on timeout.
-    double nextDelay(size_t after, int proposer, std::chrono::seconds limit, size_t* transactions) {
+    // `proposer`, any when 0) to be stored by the four other nodes, or for
+    // `limit`; the slowest delay in seconds among the nodes that stored it
+    // (`reached` of them), or < 0 when none did.
+    double nextDelay(size_t after, int proposer, std::chrono::seconds limit, size_t* transactions,
+                     size_t* reached) {
         std::unique_lock<std::mutex> lock(m_mutex);
         const Seen* found = nullptr;
-        const bool done = m_changed.wait_for(lock, limit, [&] {
+        m_changed.wait_for(lock, limit, [&] {
             found = nullptr;
             for (size_t i = after; i < m_order.size() && !found; ++i) {
                 const Seen& seen = m_blocks[m_order[i]];
@@ -90,11 +98,13 @@ public:
             for (const auto& entry : found->stored) others += entry.first != found->proposer;
             return others >= c_nodes - 1;
         });
-        if (!done) return -1;
+        if (!found) return -1;
         *transactions = found->transactions;
-        double slowest = 0;
+        *reached = 0;
+        double slowest = -1;
         for (const auto& [port, moment] : found->stored) {
             if (port == found->proposer) continue;
+            ++*reached;
             slowest =
                 std::max(slowest, std::chrono::duration<double>(moment - found->proposed).count());
         }
@@ -174,9 +184,13 @@ Network& network() {
 
 enum class Fill { None, Proposer, Everyone };
 
-void measure(benchmark::State& state, Fill fill) {
+void measure(benchmark::State& state, Fill fill, int busy = 0) {
     Network& net = network();
+    state.counters["load1"] = bench::loadAverage();
+    // Spinning from the first fill on: the turn it waits for comes under load.
+    bench::BusyLoops loops(busy);
     int round = 0;
+    size_t missed = 0;  // nodes that never stored the block of an iteration
     for (auto _ : state) {
         int proposer = 0;
         if (fill != Fill::None) {
@@ -197,14 +211,19 @@ void measure(benchmark::State& state, Fill fill) {
         }
         const size_t before = net.lines.proposals();
         size_t transactions = 0;
-        const double delay =
-            net.lines.nextDelay(before, proposer, std::chrono::seconds(30), &transactions);
+        size_t reached = 0;
+        // A block that comes after its round has closed is refused: the
+        // nodes that stored it within the limit still tell the delay.
+        const double delay = net.lines.nextDelay(before, proposer, std::chrono::seconds(15),
+                                                 &transactions, &reached);
         if (delay < 0) {
-            state.SkipWithError("no block reached every node");
+            state.SkipWithError("no block reached another node");
             return;
         }
         state.SetIterationTime(delay);
         state.counters["transactions"] = static_cast<double>(transactions);
+        missed += c_nodes - 1 - reached;
+        state.counters["missed"] = static_cast<double>(missed);
     }
 }
 
@@ -212,14 +231,15 @@ void EmptyBlock(benchmark::State& state) {
     measure(state, Fill::None);
 }
 void FullBlock(benchmark::State& state) {
-    measure(state, Fill::Proposer);
+    measure(state, Fill::Proposer, static_cast<int>(state.range(0)));
 }
 void FullBlockOfRelayedTransactions(benchmark::State& state) {
     measure(state, Fill::Everyone);
 }
 
 BENCHMARK(EmptyBlock)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(FullBlock)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(FullBlock)->ArgName("busy")->Arg(0)->Arg(4)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(FullBlockOfRelayedTransactions)
     ->UseManualTime()
     ->Iterations(3)

@@ -13,12 +13,17 @@
 // Runs, in order:
 // - BM_RawSm2Sign: raw OpenSSL SM2 signing on one core (EVP_DigestSign with
 //   SM3 and the default signer id), what one oru_sendTransaction costs.
-// - BM_SubmitLoad/connections:N: N keep-alive connections, each on its own
-//   thread with one request in flight, submit oru_sendTransaction with
-//   distinct data for the given time. Raw signing is measured for two
-//   seconds right before. Counters: submissionsPerSecond, rawSignPerSecond,
-//   vsRawSign (target at least 0.8), then, after waiting for the chain,
-//   found / total of the returned hashes seen in a block.
+// - BM_SubmitLoad/connections:N/busy:B: N keep-alive connections, each on
+//   its own thread with one request in flight, submit oru_sendTransaction
+//   with distinct data for the given time, while B shell busy loops
+//   (`while :; do :; done`, children of this program) spin beside them, as
+//   other work on a node's machine would. The runs go quiet and busy side by
+//   side for each N. Raw signing is measured for two seconds right before,
+//   under the same loops. Counters: submissionsPerSecond, rawSignPerSecond,
+//   vsRawSign (target at least 0.9 quiet), vsQuiet (a busy run against the
+//   quiet run of the same N, target at least 0.5), load1 (the one-minute
+//   load average at the start), then, after waiting for the chain, found /
+//   total of the returned hashes seen in a block.
 // - BM_GetBlocksByHeightFullest: the round trip of oru_getBlocksByHeight for
 //   the height of the fullest block seen (target: 8192 transactions within
 //   100 ms).
@@ -47,8 +52,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +64,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/busy_loops.h"
 #include "bench/raw_signer.h"
 
 namespace {
@@ -250,12 +258,20 @@ void BM_RawSm2Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSm2Sign)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void runLoad(benchmark::State& state, int connections, uint64_t run) {
+// The quiet rate of each connection count, for the busy runs beside it.
+std::map<int, double> g_quietRate;
+
+void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
     // Connections are opened where they are used: the node drops idle ones.
     const uint64_t startHeight = [] {
         Connection reader(g_settings.ports[0], std::chrono::seconds(30));
         return currentHeight(reader);
     }();
+    const double load = dev::bench::loadAverage();
+    std::cout << "connections " << connections << ", busy loops " << busy << ", load average "
+              << dev::bench::loadAverages() << std::endl;
+    // Only while submitting: the chain's catching up afterwards is not measured.
+    std::optional<dev::bench::BusyLoops> loops(std::in_place, busy);
     const double raw = rawSignRate(2.0);
 
     std::vector<std::vector<std::string>> returned(connections);
@@ -293,6 +309,7 @@ void runLoad(benchmark::State& state, int connections, uint64_t run) {
     stop = true;
     for (auto& client : clients) client.join();
     const double elapsed = secondsSince(start);
+    loops.reset();
     if (!failure.empty()) throw std::runtime_error("submission failed: " + failure);
 
     std::unordered_set<std::string> hashes;
@@ -302,8 +319,13 @@ void runLoad(benchmark::State& state, int connections, uint64_t run) {
         hashes.insert(list.begin(), list.end());
     }
     const double rate = static_cast<double>(total) / elapsed;
-    std::cout << "connections " << connections << ": " << total << " submitted in " << elapsed
-              << " s, " << rate << "/s, raw sign " << raw << "/s, ratio " << rate / raw
+    if (busy == 0) g_quietRate[connections] = rate;
+    const auto quiet = g_quietRate.find(connections);
+    const double vsQuiet =
+        quiet != g_quietRate.end() && quiet->second > 0 ? rate / quiet->second : 0;
+    std::cout << "connections " << connections << ", busy loops " << busy << ": " << total
+              << " submitted in " << elapsed << " s, " << rate << "/s, raw sign " << raw
+              << "/s, ratio " << rate / raw << ", against quiet " << vsQuiet
               << "; waiting for the blocks" << std::endl;
     Connection reader(g_settings.ports[0], std::chrono::seconds(30));
     const std::size_t found = countFound(reader, startHeight, hashes, g_settings.wait);
@@ -312,6 +334,8 @@ void runLoad(benchmark::State& state, int connections, uint64_t run) {
     state.counters["submissionsPerSecond"] = rate;
     state.counters["rawSignPerSecond"] = raw;
     state.counters["vsRawSign"] = rate / raw;
+    state.counters["vsQuiet"] = vsQuiet;
+    state.counters["load1"] = load;
     state.counters["found"] = static_cast<double>(found);
     state.counters["foundRatio"] = hashes.empty() ? 0.0 : double(found) / hashes.size();
     std::cout << "connections " << connections << ": found " << found << "/" << hashes.size()
@@ -320,12 +344,13 @@ void runLoad(benchmark::State& state, int connections, uint64_t run) {
 
 void BM_SubmitLoad(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
+    const int busy = static_cast<int>(state.range(1));
     // Data distinct across runs and connections: two submissions of the same
     // data within one second would be one transaction.
     const uint64_t run = std::random_device{}() ^ static_cast<uint64_t>(::time(nullptr)) << 20;
     for (auto _ : state) {
         try {
-            runLoad(state, connections, run);
+            runLoad(state, connections, busy, run);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -334,9 +359,8 @@ void BM_SubmitLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SubmitLoad)
-    ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"connections", "busy"})
+    ->ArgsProduct({{1, 4}, {0, 4}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -5,11 +5,15 @@
 # SOAK_ARGS (default none), waits until the four RPC nodes (127.0.0.1,
 # SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync, submits
 # transactions to them at a steady total rate (default 500 per second) for
-# the given time (default 1800), samples the program's resident memory
-# (VmRSS, and RssAnon, which leaves out mapped files such as LevelDB's
-# tables) and thread count every minute, then reads every block from the
+# the given time (default 1800), reports every minute the submission rate,
+# the inclusion latency (p50 and p99, from the moment a hash was returned to
+# the moment a block holding it was first read from the first node over
+# RPC, polled every quarter second), the program's resident memory (VmRSS,
+# and RssAnon, which leaves out mapped files such as LevelDB's tables) and
+# thread count, then reads every block from the
 # four nodes and checks that they hold the same blocks below the top two
-# heights and that every returned transaction hash is in a block. The
+# heights, that every returned transaction hash is in a block and that the
+# p99 inclusion latency is under SOAK_P99 seconds (default 12). The
 # memory target is judged on RssAnon, the process's own memory: the pages of
 # LevelDB's mapped table files are the kernel's cache of the chain on disk,
 # come and go with reads and compactions, and say nothing about a leak
@@ -38,11 +42,12 @@ log="$out/korvalith.log"
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 
-python3 - "$pid" "$seconds" "$rate" "$log" "$out" "$http_base" <<'PY'
+python3 - "$pid" "$seconds" "$rate" "$log" "$out" "$http_base" "${SOAK_P99:-12}" <<'PY'
 import http.client, json, re, sys, threading, time
 
 pid, seconds, rate, log, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
 ports = [int(sys.argv[6]) + i for i in range(4)]
+p99_target = float(sys.argv[7])
 HOST = "127.0.0.1"  # never anything but loopback
 
 def call(conn, method, params, ident=1):
@@ -81,7 +86,37 @@ print("in sync")
 
 stop = time.time() + seconds
 hashes, failures = [], [0]
+returned_at = []  # the moment each of `hashes` was returned, same order
+seen = {}  # hash -> the moment a block holding it was first read
 lock = threading.Lock()
+polling = threading.Event()
+
+def poller():
+    # Reads each new height of the first node as soon as it shows, and once
+    # more when the next one shows (a sibling may have come meanwhile).
+    conn, read_to = connect(ports[0]), 1
+    while not polling.is_set():
+        try:
+            top = int(call(conn, "oru_syncing", [])["currentBlockHeight"])
+            for h in range(max(1, read_to - 1), top + 1):
+                found = call(conn, "oru_getBlocksByHeight", [h]) or []
+                now = time.time()
+                fresh = [t["hash"] for b in found for t in (b.get("transactions") or [])]
+                with lock:
+                    for x in fresh: seen.setdefault(x, now)
+            read_to = max(read_to, top + 1)
+        except (OSError, RuntimeError, ValueError, http.client.HTTPException):
+            conn.close(); conn = connect(ports[0])
+        time.sleep(0.25)
+
+def percentile(values, q):
+    return values[min(len(values) - 1, int(q * (len(values) - 1) + 0.5))] if values else float("nan")
+
+def latencies(first, last):
+    # Inclusion latencies of the hashes returned from index first to last.
+    with lock:
+        pairs = [(hashes[i], returned_at[i]) for i in range(first, last)]
+        return sorted(seen[x] - at for x, at in pairs if x in seen)
 
 def submitter(port, share, worker):
     conn = connect(port)
@@ -92,7 +127,8 @@ def submitter(port, share, worker):
         n += 1
         try:
             h = call(conn, "oru_sendTransaction", {"data": data})
-            with lock: hashes.append(h)
+            at = time.time()
+            with lock: hashes.append(h); returned_at.append(at)
         except (OSError, RuntimeError, ValueError, http.client.HTTPException):
             with lock: failures[0] += 1
             conn.close(); conn = connect(port)
@@ -105,8 +141,10 @@ workers_per_node = 4
 threads = [threading.Thread(target=submitter, args=(p, rate / len(ports) / workers_per_node, w), daemon=True)
            for p in ports for w in range(workers_per_node)]
 start = time.time()
+watcher = threading.Thread(target=poller, daemon=True)
+watcher.start()
 for t in threads: t.start()
-samples = []
+samples, marks, last_sent, last_at = [], [0], 0, start
 while time.time() < stop:
     time.sleep(min(60, max(0, stop - time.time())))
     sample = alive()
@@ -114,13 +152,30 @@ while time.time() < stop:
         print("program ended during the run"); break
     minute = round((time.time() - start) / 60)
     with lock: sent = len(hashes)
+    now = time.time()
+    window = latencies(last_sent, sent)
     samples.append((minute, sample[0], sample[1], sent, sample[2]))
-    print(f"minute {minute}: rss {sample[0]} kB, anon {sample[2]} kB, threads {sample[1]}, transactions {sent}", flush=True)
+    print(f"minute {minute}: {(sent - last_sent) / (now - last_at):.1f} tx/s, "
+          f"latency p50 {percentile(window, 0.5):.2f} s p99 {percentile(window, 0.99):.2f} s "
+          f"({len(window)} of {sent - last_sent} in a block so far), "
+          f"rss {sample[0]} kB, anon {sample[2]} kB, threads {sample[1]}, transactions {sent}", flush=True)
+    marks.append(sent); last_sent, last_at = sent, now
 for t in threads: t.join(timeout=15)
 elapsed = time.time() - start
 # Let the last transactions reach a block: one that was not passed on (its
 # second had turned) waits for its own node's turn, up to a whole rotation.
 time.sleep(30)
+polling.set(); watcher.join(timeout=30)
+# Every minute again, now that its transactions had time to be sealed.
+with lock: marks.append(len(hashes))
+everything = latencies(0, len(hashes))
+for m in range(1, len(marks)):
+    window = latencies(marks[m - 1], marks[m])
+    print(f"minute {m} settled: latency p50 {percentile(window, 0.5):.2f} s, "
+          f"p99 {percentile(window, 0.99):.2f} s, {len(window)} of {marks[m] - marks[m - 1]} read in a block")
+p99 = percentile(everything, 0.99)
+print(f"inclusion latency of the whole run: p50 {percentile(everything, 0.5):.2f} s, p99 {p99:.2f} s, "
+      f"max {everything[-1] if everything else float('nan'):.2f} s (target p99 under {p99_target} s)")
 
 # Read every block from every node.
 chains = {}
@@ -159,6 +214,7 @@ if missing: print(f"missing, first few: {missing[:5]}")
 if alive() is None: print("program is gone"); ok = False
 if fatal: ok = False
 if missing: ok = False
+if not everything or p99 >= p99_target: ok = False
 five = [s for s in samples if s[0] >= 5]
 if five:
     def spread(column):
@@ -177,6 +233,7 @@ if five:
     if anon_worst > 0.10: ok = False
     if len({s[2] for s in five}) != 1: print("thread count changed"); ok = False
 with open(f"{out}/samples.json", "w") as f:
-    json.dump({"samples": samples, "heights": heights, "returned": len(hashes), "missing": len(missing)}, f)
+    json.dump({"samples": samples, "heights": heights, "returned": len(hashes), "missing": len(missing),
+               "p50": percentile(everything, 0.5), "p99": p99}, f)
 sys.exit(0 if ok else 1)
 PY

@@ -28,13 +28,15 @@ constexpr uint64_t c_relayAge = 3;
 constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
 // Requests remembered before the table is emptied.
 constexpr std::size_t c_requestTableSize = 10;
+// How long a stopping node waits for its sessions to write what is queued.
+constexpr std::chrono::milliseconds c_flushLimit{1000};
 
 // Runs `handle` on every item popped until the channel is closed. An item
 // whose handling throws is logged and dropped: the loop goes on, since
 // nothing else would ever take that channel's items again.
-template <typename T, typename Handle>
-void popEach(utils::Channel<T>& channel, Handle handle) {
-    T item;
+template <typename C, typename Handle>
+void popEach(C& channel, Handle handle) {
+    typename C::value_type item;
     while (!channel.is_closed()) {
         if (channel.pop(item) != channel_op_status::success) continue;
         try {
@@ -114,9 +116,13 @@ void Client::stop() {
     m_stopped = true;
     stopFlag.store(true);
     // Closed channels end the loops and release every producer that waits
-    // to push, the RPC worker included.
+    // to push. The RPC worker finishes a submission under way: it is
+    // joined before the host stops.
     closeChannels();
     rpcServer.reset();
+    // What was acknowledged to clients is on its way to the peers: let the
+    // sessions write it before the host stops.
+    if (host) host->flushSends(c_flushLimit);
     if (blockchain) blockchain->stop();
     if (fetcher) fetcher->stop();
     if (host) host->stop_network();
@@ -211,12 +217,35 @@ void Client::getBlockLoop() {
 
 void Client::txLoop() {
     popEach(tx, [this](const p2p::SessionItem<std::shared_ptr<Transaction>>& item) {
-        const auto& transaction = item.second;
-        if (!transaction || !blockchain->getTxPool()->addItem(transaction)) return;
-        // Only what a client submitted here is passed on, and only while fresh.
-        if (!item.first && transaction->timestamp == utils::nowSecondTimestamp())
-            hand(host->newTxs, transaction);
+        if (!item.second) return;
+        if (!item.first) {
+            submitTransaction(item.second);
+            return;
+        }
+        // What a peer sent is pooled and never passed on.
+        blockchain->getTxPool()->addItem(item.second);
     });
+}
+
+Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>& transaction) {
+    // stop() sets the flag before it stops the RPC server, whose worker
+    // finishes a submission under way while the host still runs.
+    if (stopFlag.load() || !transaction) return Submission::Refused;
+    switch (blockchain->getTxPool()->admit(transaction)) {
+        case Pool<Transaction>::Admission::Held:
+            break;
+        case Pool<Transaction>::Admission::Full:
+            return Submission::PoolFull;
+        case Pool<Transaction>::Admission::BadSeal:
+            return Submission::Refused;
+    }
+    // Straight to the sessions' send queues rather than through the
+    // broadcaster: each hand-over to a thread costs a wake-up, and a
+    // returned hash promises that the peers were given the transaction.
+    p2p::NewTransactionMsg packet;
+    packet.transaction = transaction;
+    host->tcpBroadcast(&packet);
+    return Submission::Accepted;
 }
 
 void Client::voteLoop() {

@@ -17,6 +17,7 @@
 #include "crypto/keystore.h"
 #include "db/db_factory.h"
 #include "p2p/host.h"
+#include "rpc/oru_node_face.h"
 #include "utils/channel.h"
 #include "utils/flag.h"
 
@@ -34,8 +35,8 @@ namespace dev::core {
 //             fresh, check for a double proposal when it is refused;
 //   blockInv  ask the announcing peer for a block the ledger lacks;
 //   getBlock  answer a block request with the block;
-//   tx, vote, punish  fill the pools (a transaction submitted here, with no
-//             session, is broadcast when handled within its own second);
+//   tx, vote, punish  fill the pools (what a peer sent is not passed on;
+//             a transaction with no session is taken as submitted here);
 //   propose   propose, store and announce a block at the given height;
 //   newVote   create, broadcast and pool a vote while in sync.
 //
@@ -71,6 +72,14 @@ public:
     void start_network(bool wait);
     // Ends every thread of the node; idempotent.
     void stop();
+
+    using Submission = rpc::OruNodeFace::Submission;
+    // A transaction a client submitted to this node: the pool takes it, then
+    // it goes to every open session at once, whatever its second, so that
+    // more than one node holds it by the time its hash is answered. Runs on
+    // the caller's thread (the RPC worker): no hand-over to wait for, and
+    // the caller's own pace is the backpressure. Refused once stopping.
+    Submission submitTransaction(const std::shared_ptr<Transaction>& transaction);
 
     // Proposes, stores and announces one block.
     void proposeNewBlock(uint64_t height) const;

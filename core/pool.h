@@ -37,21 +37,27 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // What addItem did with an item.
+    enum class Admission { Held, BadSeal, Full };
+
     // Holds the item when its seal is good and there is room; an item already
-    // held under the same hash is replaced. False when the seal check fails or
-    // the pool is full; nothing changes then.
-    bool addItem(const ItemPtr& item) {
-        if (!item || !item->verifySeal(m_verifyKey)) return false;
+    // held under the same hash is replaced. Nothing changes when the seal
+    // check fails or the pool is full.
+    Admission admit(const ItemPtr& item) {
+        if (!item || !item->verifySeal(m_verifyKey)) return Admission::BadSeal;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_items.find(item->hash);
         if (found != m_items.end()) {
             found->second = item;
-            return true;
+            return Admission::Held;
         }
-        if (m_items.size() >= m_capacity) return false;
+        if (m_items.size() >= m_capacity) return Admission::Full;
         m_items.emplace(item->hash, item);
-        return true;
+        return Admission::Held;
     }
+
+    // admit, as a yes or no.
+    bool addItem(const ItemPtr& item) { return admit(item) == Admission::Held; }
 
     // Drops the entry under the item's hash, if any.
     void removeItem(const ItemPtr& item) {

@@ -38,14 +38,13 @@ crypto::KeyFace* RpcNode::key() const {
     return node()->key;
 }
 
-bool RpcNode::submitTransaction(std::shared_ptr<Transaction> transaction) {
-    // The reference is dropped before the wait, so the node is never
-    // destroyed on the HTTP worker. The channel outlives the wait: the node
-    // closes it, then stops the RPC server (joining this worker), and only
-    // then releases its channels.
-    p2p::TransactionChannel* channel = &node()->tx;
-    return channel->push({nullptr, std::move(transaction)}) ==
-           boost::fibers::channel_op_status::success;
+rpc::OruNodeFace::Submission RpcNode::submitTransaction(std::shared_ptr<Transaction> transaction) {
+    // The reference is dropped before the work, so the node is never
+    // destroyed on the HTTP worker. The node outlives the work: its stop()
+    // stops the RPC server, joining this worker, before anything of the
+    // node is released.
+    Client* const client = node().get();
+    return client->submitTransaction(transaction);
 }
 
 uint16_t RpcNode::tcpPort() const {

@@ -11,10 +11,10 @@ namespace dev::core {
 class Client;
 
 // The node as the JSON-RPC methods see it: reads of its sync state, ledger,
-// key, ports and HTTP settings, and the push of a submitted transaction into
-// its transaction channel. Holds only a weak reference, so the RPC server
-// never keeps a node alive; every call on a node that is gone throws
-// std::runtime_error, which the method objects answer as an internal error.
+// key, ports and HTTP settings, and the hand-over of a submitted
+// transaction. Holds only a weak reference, so the RPC server never keeps a
+// node alive; every call on a node that is gone throws std::runtime_error,
+// which the method objects answer as an internal error.
 //
 // Threads: called from the HTTP worker; reads only what the node never
 // changes after construction, or what says its own thread rules.
@@ -28,7 +28,7 @@ public:
     std::vector<std::shared_ptr<core::Block>> blocksByIndex(uint64_t index) const override;
     std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>& hash) const override;
     crypto::KeyFace* key() const override;
-    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override;
+    Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override;
 
     uint16_t tcpPort() const override;
     uint16_t udpPort() const override;

@@ -70,9 +70,9 @@ public:
     }
     crypto::KeyFace* key() const override { return m_key.get(); }
     // The node would take it into its pool; here it is checked and dropped.
-    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
+    Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         if (!transaction || !transaction->verifySeal(m_key.get())) std::abort();
-        return true;
+        return Submission::Accepted;
     }
 
 private:

@@ -2,8 +2,10 @@
 
 #include <glog/logging.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/fiber/operations.hpp>
 #include <csignal>
+#include <future>
 
 #include "core/block.h"
 #include "core/blockheader.h"
@@ -122,6 +124,31 @@ void Host::stop_network() {
     std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
     for (auto& weak : m_liveSessions)
         if (auto s = weak.lock()) s->socket()->close();
+}
+
+void Host::flushSends(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!m_stopping && m_ioThread.joinable()) {
+        // Runs behind every send posted so far: the I/O thread runs its
+        // handlers in the order they were posted.
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = done->get_future();
+        boost::asio::post(m_ioContext, [this, done] {
+            bool all = true;
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            for (auto& weak : m_liveSessions)
+                if (auto s = weak.lock()) all = all && s->sendsDone();
+            done->set_value(all);
+        });
+        if (answer.wait_until(end) != std::future_status::ready) return;
+        try {
+            if (answer.get()) return;
+        } catch (const std::future_error&) {
+            return;  // the context stopped before it ran
+        }
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Host::ioThreadMain() {

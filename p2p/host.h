@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -23,6 +24,7 @@
 #include "p2p/session.h"
 #include "p2p/table.h"
 #include "p2p/udp.h"
+#include "utils/bounded_channel.h"
 #include "utils/bytes.h"
 #include "utils/channel.h"
 
@@ -48,7 +50,10 @@ using SessionItem = std::pair<std::shared_ptr<Session>, T>;
 
 using BlockChannel = utils::Channel<SessionItem<std::shared_ptr<core::Block>>>;
 using HeaderChannel = utils::Channel<SessionItem<std::shared_ptr<core::Blockheader>>>;
-using TransactionChannel = utils::Channel<SessionItem<std::shared_ptr<core::Transaction>>>;
+// Transactions come in streams and nothing waits on their hand-over: a
+// bounded queue, so a receive loop does not wait for the consumer's thread
+// to be scheduled for each one.
+using TransactionChannel = utils::BoundedChannel<SessionItem<std::shared_ptr<core::Transaction>>>;
 using VoteChannel = utils::Channel<SessionItem<std::shared_ptr<core::Vote>>>;
 using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>;
 
@@ -112,6 +117,10 @@ public:
     // Sets the stop flag, stops the I/O context and waits for the I/O thread
     // (unless called on it). Sessions stay registered but no longer move.
     void stop_network();
+    // Waits until every session has written what was queued for it (or
+    // ended), at most `limit`: what the node passed on before it stops
+    // leaves with it. Not on the I/O thread.
+    void flushSends(std::chrono::milliseconds limit);
     // The own enode URL.
     std::string enode() const override { return self->enode; }
     utils::bytes<64> ownId() const override { return self->id; }

@@ -59,6 +59,9 @@ public:
     void send(Packet packet);
     // Writes the head of the queue as one frame. I/O thread only.
     void sendLoop();
+    // Nothing queued is left to write: all was written, or never will be.
+    // I/O thread only.
+    bool sendsDone() const { return m_sendQueue.empty() || ended(); }
     // Ends the session: the socket is closed on the I/O thread.
     void close() const;
     // Ends the session at once: the socket and the frame channel are closed

@@ -17,6 +17,9 @@ namespace dev::rpc {
 
 namespace {
 
+// A server error of the range JSON-RPC leaves to the implementation.
+const RpcResponseError c_poolFull{"-32000", "Transaction pool is full"};
+
 const Json::ArrayIndex c_first = 0;
 const Json::ArrayIndex c_second = 1;
 
@@ -168,8 +171,15 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
         return RpcResponse(INTERNAL_ERROR);
     }
     const std::string hash = transaction->hash.toString(true);
-    if (!m_node->submitTransaction(std::move(transaction))) return RpcResponse(INTERNAL_ERROR);
-    return RpcResponse(Json::Value(hash));
+    switch (m_node->submitTransaction(std::move(transaction))) {
+        case OruNodeFace::Submission::Accepted:
+            return RpcResponse(Json::Value(hash));
+        case OruNodeFace::Submission::PoolFull:
+            // A hash would promise a transaction that nobody holds.
+            return RpcResponse(c_poolFull);
+        default:
+            return RpcResponse(INTERNAL_ERROR);
+    }
 }
 
 RpcResponse OruV1::getBlocksByHeight(const Json::Value& params) {

@@ -16,8 +16,8 @@ class KeyFace;
 
 namespace dev::rpc {
 
-// What the "oru" methods read from, and push into, a node: its sync state,
-// ledger, key and transaction channel. Every method may be called from the
+// What the "oru" methods read from, and hand to, a node: its sync state,
+// ledger, key and submitted transactions. Every method may be called from the
 // HTTP worker while the node's own threads store blocks; one that finds the
 // node gone throws, and the method object answers INTERNAL_ERROR.
 class OruNodeFace {
@@ -33,9 +33,15 @@ public:
     virtual std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>& hash) const = 0;
     // The node key that seals submitted transactions; never null.
     virtual crypto::KeyFace* key() const = 0;
-    // Pushes (no session, transaction) into the node's transaction channel and
-    // waits until the node takes it. False when the channel is closed.
-    virtual bool submitTransaction(std::shared_ptr<core::Transaction> transaction) = 0;
+    // What became of a submitted transaction.
+    enum class Submission {
+        Accepted,  // in the node's pool and handed to every open session
+        PoolFull,  // refused: the pool holds as many as it may
+        Refused,   // refused: the node is stopping, or the seal is not good
+    };
+    // Hands a sealed transaction to the node, as one a client submitted to
+    // it, and returns once the node has done with it.
+    virtual Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) = 0;
 };
 
 }  // namespace dev::rpc

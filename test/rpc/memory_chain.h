@@ -56,11 +56,12 @@ public:
         check();
         return m_key.get();
     }
-    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
+    Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         check();
-        if (closed) return false;
+        if (closed) return Submission::Refused;
+        if (full) return Submission::PoolFull;
         submitted.push_back(std::move(transaction));
-        return true;
+        return Submission::Accepted;
     }
 
     // Appends a sealed block with `transactions` transactions, `votes` votes
@@ -99,7 +100,8 @@ public:
     std::vector<std::shared_ptr<core::Block>> blocks;
     std::vector<std::shared_ptr<core::Transaction>> submitted;
     int sync = 0;
-    bool closed = false;  // the transaction channel
+    bool closed = false;  // the node takes no more transactions
+    bool full = false;    // the node's pool is full
     bool gone = false;    // the node no longer exists
 
 private:

@@ -203,6 +203,11 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
         break;
     }
 
+    m_chain->full = true;
+    const std::string refused = answer("sendTransaction", "{\"data\":\"ab\"}");
+    EXPECT_NE(refused.find("\"code\":\"-32000\""), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("\"result\""), std::string::npos) << refused;
+
     m_chain->closed = true;
     EXPECT_EQ(answer("sendTransaction", "{\"data\":\"ab\"}"), errorLine(INTERNAL_ERROR));
 }

@@ -15,10 +15,10 @@
 namespace dev::p2p::test {
 
 // Pops a channel on a thread of its own and keeps what came, until closed.
-template <typename T>
+template <typename T, typename C = utils::Channel<T>>
 class Collector {
 public:
-    explicit Collector(utils::Channel<T>& channel)
+    explicit Collector(C& channel)
         : m_channel(channel), m_thread([this] {
               T item;
               while (m_channel.pop(item) == boost::fibers::channel_op_status::success) {
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    utils::Channel<T>& m_channel;
+    C& m_channel;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<T> m_items;
@@ -104,7 +104,7 @@ struct TestNode {
               syncBlocks(h.syncBlocks) {}
         Collector<BlockChannel::value_type> newBlock;
         Collector<HeaderChannel::value_type> blockInv, getBlock;
-        Collector<TransactionChannel::value_type> tx;
+        Collector<TransactionChannel::value_type, TransactionChannel> tx;
         Collector<VoteChannel::value_type> vote;
         Collector<PunishChannel::value_type> punish;
         Collector<SessionItem<RequestSyncMsg>> requestSyncs;

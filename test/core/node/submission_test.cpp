@@ -1,0 +1,105 @@
+// Transactions submitted to a node over JSON-RPC: what an answered hash
+// promises, and what a node that cannot take one more answers.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <set>
+#include <string>
+
+#include "core/rpc_node.h"
+#include "core/transaction.h"
+#include "node_fixture.h"
+#include "rpc/oru.h"
+
+namespace dev::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value submission(int n) {
+    Json::Value params(Json::objectValue);
+    params["data"] = "5b" + std::to_string(n);
+    return params;
+}
+
+// Every transaction hash in the node's blocks from height 1 up.
+std::set<std::string> sealedHashes(const Client& node) {
+    std::set<std::string> hashes;
+    const auto& ledger = *node.blockchain->getLedger();
+    for (uint64_t h = 1; h <= ledger.ledgerHeight(); ++h) {
+        for (const auto& block : ledger.getBlock(h))
+            for (const auto& tx : block->getTransactions()) hashes.insert(tx->hash.toString(true));
+    }
+    return hashes;
+}
+
+// Four sealers; the first takes transactions over RPC and is stopped right
+// after its last answer. Each answered hash must be sealed by the other
+// three, the one the node came to only after its second had turned too.
+TEST(AcknowledgedTransactions, SealedByTheOthersWhenTheirNodeStops) {
+    TestNetwork network(4, 4, 1, 3);
+    for (int i = 0; i < 4; ++i) network.start(i);
+    const std::shared_ptr<Client> taker = network.nodes[0];
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& node : network.nodes)
+                if (node->host->peerCount() < 3) return false;
+            return taker->blockchain->getLedger()->ledgerHeight() >= 3;
+        },
+        30s));
+
+    auto face = std::make_shared<RpcNode>(taker);
+    rpc::OruV1 oru(face);
+    std::set<std::string> answered;
+    for (int n = 0; n < 200; ++n) {
+        const rpc::RpcResponse answer = oru.call("sendTransaction", submission(n));
+        ASSERT_FALSE(answer.isError()) << n;
+        answered.insert(answer.result.asString());
+    }
+    auto late = std::make_shared<Transaction>();
+    late->timestamp -= 2;
+    late->data = utils::bytes<64>("1a7e");
+    late->seal(taker->key);
+    face->submitTransaction(late);
+    answered.insert(late->hash.toString(true));
+    taker->stop();
+
+    const Client& other = *network.nodes[1];
+    std::set<std::string> missing;
+    waitFor(
+        [&] {
+            const std::set<std::string> sealed = sealedHashes(other);
+            missing.clear();
+            for (const auto& hash : answered)
+                if (sealed.count(hash) == 0) missing.insert(hash);
+            return missing.empty();
+        },
+        30s);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size()
+                                 << " answered hashes never sealed, one: " << *missing.begin();
+}
+
+// A node whose pool is full answers an error and no hash, and the pool
+// keeps what it held.
+TEST(AcknowledgedTransactions, FullPoolAnswersAnError) {
+    // Not a sealer, and the chain starts long after the test: nothing drains
+    // the pool.
+    TestNetwork network(2, 1, 1, 600);
+    const std::shared_ptr<Client> node = network.start(1);
+    rpc::OruV1 oru(std::make_shared<RpcNode>(node));
+    Pool<Transaction>& pool = *node->blockchain->getTxPool();
+    const std::size_t capacity = pool.capacity();
+    for (std::size_t n = 0; n < capacity; ++n)
+        ASSERT_FALSE(oru.call("sendTransaction", submission(n)).isError()) << n;
+    ASSERT_TRUE(waitFor([&] { return pool.size() == capacity; }, 5s)) << pool.size();
+
+    const rpc::RpcResponse refused =
+        oru.call("sendTransaction", submission(static_cast<int>(capacity)));
+    EXPECT_TRUE(refused.isError()) << refused.result;
+    EXPECT_FALSE(refused.result.isString());
+    EXPECT_EQ(pool.size(), capacity);
+}
+
+}  // namespace
+}  // namespace dev::core::test

@@ -1,0 +1,65 @@
+#include "utils/bounded_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace dev::utils {
+namespace {
+
+using boost::fibers::channel_op_status;
+using namespace std::chrono_literals;
+
+// Pushes need no consumer while there is room; a push to a full queue waits
+// until half of it was taken; values come out in the order they went in.
+TEST(BoundedChannel, WaitsOnlyWhenFullAndKeepsTheOrder) {
+    BoundedChannel<int> channel(4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(channel.push(i), channel_op_status::success);
+
+    std::atomic<bool> pushed{false};
+    std::thread producer([&] {
+        EXPECT_EQ(channel.push(4), channel_op_status::success);
+        pushed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pushed.load());
+    int value = -1;
+    ASSERT_EQ(channel.pop(value), channel_op_status::success);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pushed.load()) << "woken before half of the queue was taken";
+    ASSERT_EQ(channel.pop(value), channel_op_status::success);
+    producer.join();
+    EXPECT_TRUE(pushed.load());
+
+    std::vector<int> rest;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(channel.pop(value), channel_op_status::success);
+        rest.push_back(value);
+    }
+    EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+}
+
+// Closing wakes a producer waiting on a full queue and a consumer waiting on
+// an empty one; both answer closed.
+TEST(BoundedChannel, CloseReleasesBothSides) {
+    BoundedChannel<int> full(1);
+    ASSERT_EQ(full.push(1), channel_op_status::success);
+    std::thread producer([&] { EXPECT_EQ(full.push(2), channel_op_status::closed); });
+    BoundedChannel<int> empty(1);
+    std::thread consumer([&] {
+        int value = 0;
+        EXPECT_EQ(empty.pop(value), channel_op_status::closed);
+    });
+    std::this_thread::sleep_for(50ms);
+    full.close();
+    empty.close();
+    producer.join();
+    consumer.join();
+    EXPECT_EQ(full.push(3), channel_op_status::closed);
+}
+
+}  // namespace
+}  // namespace dev::utils
