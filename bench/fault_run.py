@@ -126,6 +126,12 @@ def load_processes(rate):
     return max(1, min(6, int(rate // 250) + 1))
 
 
+def load_threads(rate, processes):
+    # One request in flight per thread: enough threads that a slow answer
+    # (the node signs each one) does not cap the rate, one per 10 tx/s.
+    return max(8, int(rate / 10 / processes) + 1)
+
+
 class Network:
     """The processes of the run, one per group. Owns them: stop_all ends
     every one that is still running."""
@@ -289,7 +295,8 @@ def main():
             mark(g, 1)
         say(f"sealing at heights {hs}")
 
-        nproc, threads = load_processes(args.rate), 8
+        nproc = load_processes(args.rate)
+        threads = load_threads(args.rate, nproc)
         for k in range(nproc):
             p = mp.Process(target=submitter, args=(k, threads, nproc * threads / args.rate, ports, up, stop_load,
                                                    os.path.join(out, f"acks{k}.txt")))
@@ -381,8 +388,8 @@ def main():
         disagree = []
         if len(chains) == SEALERS:
             for h in range(1, min(tops.values()) - 1):
-                held = {chains[i][2].get(h) for i in chains}
-                if len(held) != 1 or None in held:
+                # Heights are slots: a slot without a block on every chain agrees.
+                if len({chains[i][2].get(h) for i in chains}) != 1:
                     disagree.append(h)
         else:
             disagree = ["unread"]
@@ -404,7 +411,8 @@ def main():
         for g in range(len(groups)):
             with open(os.path.join(out, f"group{g}.log"), errors="replace") as f:
                 fatal += sum(1 for line in f if re.match(r"(\x1b\[[0-9;]*m)?F\d{4}", line))
-        say(f"rate sustained: {said:.1f} tx/s acknowledged (asked {args.rate:.0f}), failed calls: {fails}")
+        say(f"rate sustained: {said:.1f} tx/s acknowledged (asked {args.rate:.0f}, "
+            f"{nproc * threads} connections), failed calls: {fails}")
         say(f"events: {len(results)}, without a new block on every sealer: {results.count(None)}; "
             f"longest from the fault {longest:.1f} s, from the restart {longest_restart:.1f} s "
             f"(target {TARGET_SECONDS:.0f} s)")
@@ -412,7 +420,8 @@ def main():
         for h in disagree[:5]:
             if h != "unread":
                 say(f"  height {h}: " + ", ".join(
-                    f"node {i} {(chains[i][2].get(h) or 'none on its chain')[:10]}" for i in chains))
+                    f"node {i} {chains[i][2][h][:10] if h in chains[i][2] else 'none on its chain'}"
+                    for i in chains))
         say(f"acknowledged {len(acks)}, included in the agreed chain {len(acks) - len(lost)}, "
             f"lost {len(lost)}: {len(excused)} acknowledged within {KILL_WINDOW:.0f} s before a "
             f"SIGKILL of their node, {len(lost) - len(excused)} otherwise; "
