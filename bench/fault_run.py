@@ -316,8 +316,16 @@ def main():
             middle = min(events, key=lambda e: abs(e[0] - args.seconds / 2))
             middle[1] = "restart"
         kills, results = [], []
+        def check_alive():
+            for gg in range(len(groups)):
+                if not net.running(gg):
+                    say(f"the process of nodes {groups[gg]} ended by itself "
+                        f"(status {net.procs[gg].returncode}); started again")
+                    net.start(gg)
+
         for n, (at, kind, g) in enumerate(events):
             time.sleep(max(0, start + at - time.time()))
+            check_alive()
             hs = heights(ports, range(SEALERS))
             top = max(hs.values()) if hs else 0
             fault = time.time()
@@ -361,6 +369,7 @@ def main():
                     f"{done - fault:.1f} s from the fault, {done - restarted:.1f} s from the restart")
 
         time.sleep(max(0, start + args.seconds - time.time()))
+        check_alive()
         stop_load.set()
         for p in loaders:
             p.join(timeout=60)
