@@ -29,7 +29,8 @@ started is stopped at the end, also on an error or Ctrl-C. Output (this
 text's figures in fault_run.txt and summary.json, the data root, each
 process's log) goes to --out, default build-fault/ in the repository, never
 the source tree. Exit status 0 when every target holds (each event at most
-32 s, no disagreement, no loss outside the last second before a kill).
+32 s, no disagreement, no RPC node more than two heights behind the highest,
+no loss outside the last second before a kill).
 
 Needs Python 3.11 or later, standard library only. A fresh Debian 12 has it
 only when installed (apt-get install python3; scripts/setup.sh does not).
@@ -425,7 +426,11 @@ def main():
         say(f"events: {len(results)}, without a new block on every sealer: {results.count(None)}; "
             f"longest from the fault {longest:.1f} s, from the restart {longest_restart:.1f} s "
             f"(target {TARGET_SECONDS:.0f} s)")
-        say(f"tops: {tops}; heights in disagreement below the top two: {len(disagree)}")
+        # Compared below the lowest top only: a node left behind is told apart.
+        highest = max(tops.values(), default=0)
+        behind = {i: highest - t for i, t in tops.items() if highest - t > 2}
+        say(f"tops: {tops}; heights in disagreement below the top two: {len(disagree)}"
+            + (f"; more than two heights behind the highest: {behind}" if behind else ""))
         for h in disagree[:5]:
             if h != "unread":
                 say(f"  height {h}: " + ", ".join(
@@ -437,12 +442,12 @@ def main():
             f"{len(sibling_only)} of the lost are in a stored block off the agreed chain")
         say(f"FATAL log lines: {fatal}")
         ok = (not results.count(None) and longest <= TARGET_SECONDS and not disagree
-              and len(lost) == len(excused))
+              and not behind and len(lost) == len(excused))
         with open(os.path.join(out, "summary.json"), "w") as f:
             json.dump({"seed": seed, "seconds": args.seconds, "rate": args.rate,
                        "events": [{"at": e[0], "kind": e[1], "group": e[2], "result": r}
                                   for e, r in zip(events, results)],
-                       "tops": tops, "disagree": disagree, "acknowledged": len(acks),
+                       "tops": tops, "behind": behind, "disagree": disagree, "acknowledged": len(acks),
                        "lost": len(lost), "lostBeforeKill": len(excused), "failed": fails,
                        "fatal": fatal, "ok": ok}, f)
         return 0 if ok else 1
