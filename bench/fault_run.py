@@ -116,8 +116,10 @@ def submitter(index, threads, interval, ports, up, stop, out):
     pool = [threading.Thread(target=worker, args=(w,), daemon=True) for w in range(threads)]
     for t in pool:
         t.start()
+    stop.wait()
+    # A call in flight ends within its 10 s timeout.
     for t in pool:
-        t.join(timeout=30)
+        t.join(timeout=15)
     with lock, open(out, "w") as f:
         f.writelines(lines)
 
