@@ -51,14 +51,22 @@ public:
     // index one more, time stamp later). Ends the process when the write fails.
     bool storageNewBlock(const BlockPtr& block);
 
+    // Reads of stored bytes never throw a store error. A value the store
+    // cannot give back (a failed checksum, an I/O error) or a block record
+    // that does not parse is logged at ERROR with its key and read as
+    // absent, so the block counts as missing and is taken again from a peer.
+
+    // Whether a readable block is stored under the hash.
     bool blockExist(const utils::bytes<32>& hash) const;
 
     // The stored block, or an empty pointer.
     BlockPtr getBlock(const utils::bytes<32>& hash) const;
-    // The stored block's header alone, or an empty pointer: reads no items,
-    // for the parent checks of large blocks.
+    // The stored block's header, or an empty pointer; refuses exactly the
+    // records getBlock refuses, so that no child is stored on a parent that
+    // cannot be read.
     std::shared_ptr<Blockheader> getHeader(const utils::bytes<32>& hash) const;
-    // The blocks stored at a height (at an index), in storage order.
+    // The blocks stored at a height (at an index), in storage order; blocks
+    // that cannot be read are left out.
     Blocks getBlock(uint64_t height) const;
     Blocks getBlockByIndex(uint64_t index) const;
     // The hashes listed at an index, in storage order, without reading blocks.
@@ -75,6 +83,12 @@ public:
     uint16_t port() const { return m_port.load(); }
 
 private:
+    // The stored value, or an empty string when absent or unreadable.
+    std::string readValue(const std::string& key) const;
+    // Parses the record under the hash; false when absent or unreadable.
+    bool readRecord(const utils::bytes<32>& hash, BlockProto& record) const;
+    // Whether any record, readable or not, is stored under the hash.
+    bool recordPresent(const utils::bytes<32>& hash) const;
     std::vector<utils::bytes<32>> readHashList(const std::string& key) const;
     Blocks readBlockList(const std::string& key) const;
 
