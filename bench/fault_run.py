@@ -26,7 +26,8 @@ the same load without any kill or restart.
 Loopback only. Everything is bounded in time: a watchdog ends the run and
 everything it started after the run's time plus ten minutes. Every process
 started is stopped at the end, also on an error or Ctrl-C. Output (this
-text's figures in fault_run.txt and summary.json, the data root, each
+text's figures in fault_run.txt and summary.json, the lost transactions in
+lost.txt with the second of their acknowledgement, the data root, each
 process's log) goes to --out, default build-fault/ in the repository, never
 the source tree. Exit status 0 when every target holds (each event at most
 32 s, no disagreement, no RPC node more than two heights behind the highest,
@@ -445,9 +446,12 @@ def main():
         say(f"FATAL log lines: {fatal}")
         ok = (not results.count(None) and longest <= TARGET_SECONDS and not disagree
               and not behind and len(lost) == len(excused))
+        with open(os.path.join(out, "lost.txt"), "w") as f:
+            for t, node, h in sorted(lost):
+                f.write(f"{t - start:.3f} {node} {h}{' off-chain' if h in stored else ''}\n")
         with open(os.path.join(out, "summary.json"), "w") as f:
             json.dump({"seed": seed, "seconds": args.seconds, "rate": args.rate,
-                       "events": [{"at": e[0], "kind": e[1], "group": e[2], "result": r}
+                       "events": [{"at": e[0], "kind": e[1], "nodes": groups[e[2]], "result": r}
                                   for e, r in zip(events, results)],
                        "tops": tops, "behind": behind, "disagree": disagree, "acknowledged": len(acks),
                        "lost": len(lost), "lostBeforeKill": len(excused), "failed": fails,
