@@ -391,6 +391,8 @@ def main():
                         acks.append((float(parts[1]), int(parts[2]), parts[3]))
                     else:
                         fails += 1
+        # The tops at one moment: the chains grow while they are read one by one.
+        snapshot = heights(ports, range(SEALERS))
         chains = {}
         for i in range(SEALERS):
             try:
@@ -430,9 +432,10 @@ def main():
             f"longest from the fault {longest:.1f} s, from the restart {longest_restart:.1f} s "
             f"(target {TARGET_SECONDS:.0f} s)")
         # Compared below the lowest top only: a node left behind is told apart.
-        highest = max(tops.values(), default=0)
-        behind = {i: highest - t for i, t in tops.items() if highest - t > 2}
-        say(f"tops: {tops}; heights in disagreement below the top two: {len(disagree)}"
+        highest = max(snapshot.values(), default=0)
+        behind = {i: highest - snapshot.get(i, 0) for i in range(SEALERS)
+                  if highest - snapshot.get(i, 0) > 2}
+        say(f"tops before the read: {snapshot}, as read: {tops}; heights in disagreement below the top two: {len(disagree)}"
             + (f"; more than two heights behind the highest: {behind}" if behind else ""))
         for h in disagree[:5]:
             if h != "unread":
