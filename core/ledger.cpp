@@ -98,7 +98,8 @@ bool Ledger::storageNewBlock(const BlockPtr& block) {
     } catch (const db::DatabaseError& e) {
         LOG(ERROR) << "Error writing to blockchain database: " << e.what();
         LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
-        std::exit(-1);
+        google::FlushLogFiles(google::GLOG_INFO);
+        std::exit(255);
     }
 
     // Only this (serialised) writer raises the values, so load-then-store is safe.
