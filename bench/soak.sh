@@ -20,7 +20,8 @@
 # (with in-memory stores the two figures move together). Loopback only;
 # everything is bounded in time and the program is stopped at the end. Exit
 # status 0 when every target holds. Output and the program's log go to build-soak/.
-# The test network on disk, beside one on the default ports:
+# The test network on disk, beside one on the default ports (a missing or
+# empty --data gives a new network; one kept by an earlier run is reopened):
 #   SOAK_ARGS="--data /tmp/soakdb --tcp-base 40303 --http-base 9545" SOAK_HTTP_BASE=9545 \
 #     bench/soak.sh build-rel/bench/bench_soak_network 300 500
 set -euo pipefail

@@ -1,26 +1,37 @@
 // The test network of the delivered program on the LevelDB store, for soak
-// runs (bench/soak.sh) where the chain must live on disk so that memory
-// growth shows a leak rather than the chain itself:
-//   bench_soak_network --data DIR [--tcp-base PORT] [--http-base PORT]
-//     --data DIR        data root, required; node i keeps its chain in
-//                       DIR/node<i>. Created when missing; refused when it
-//                       is not an empty directory, so nothing is overwritten.
+// and fault runs (bench/soak.sh, bench/fault_run.py) where the chain must
+// live on disk and outlive the process:
+//   bench_soak_network --data DIR [--tcp-base PORT] [--http-base PORT] [--nodes LIST]
+//     --data DIR        data root, required. A missing or empty directory
+//                       gets a new network (fresh keys, genesis 15 s from
+//                       now); a root written by an earlier run is reopened
+//                       with its keys, genesis votes and time and the nodes'
+//                       stores (layout in core/test_network_root.h); any
+//                       other directory is refused, so nothing is overwritten.
 //     --tcp-base PORT   node i listens on PORT + i, TCP and UDP (30303)
 //     --http-base PORT  JSON-RPC of the four sealers on 127.0.0.1:PORT + i (8545)
-// Logs like the delivered program, writes no status report, and runs until
-// killed (SIGTERM or SIGINT end the process).
+//     --nodes LIST      the nodes this process runs, comma-separated numbers
+//                       from 0 to 4 (all five when absent), so that one
+//                       network can span several processes started with the
+//                       same --data, --tcp-base and --http-base
+// Logs like the delivered program and writes no status report. SIGTERM or
+// SIGINT stop the nodes cleanly (stores closed) and end the process with
+// status 0; SIGKILL is the crash.
 #include <glog/logging.h>
+#include <signal.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/test_network.h"
+#include "core/test_network_root.h"
 #include "db/database_kind.h"
 #include "utils/flag.h"
 
@@ -31,15 +42,16 @@ namespace po = boost::program_options;
 
 constexpr uint64_t c_genesisDelay = 15;
 
-// Empty when the directory may take the network's stores, else why not.
-std::string unusableDataRoot(const fs::path& root) {
-    boost::system::error_code error;
-    const fs::file_status status = fs::status(root, error);
-    if (status.type() == fs::file_not_found) return std::string();
-    if (error) return error.message();
-    if (!fs::is_directory(status)) return "not a directory";
-    if (!fs::is_empty(root, error)) return "not empty";
-    return error ? error.message() : std::string();
+// The node numbers of a --nodes list; false when an item is not one of 0 to
+// 4 (the test network refuses a number given twice).
+bool parseNodes(const std::string& text, std::vector<int>& nodes) {
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.size() != 1 || item[0] < '0' || item[0] > '4') return false;
+        nodes.push_back(item[0] - '0');
+    }
+    return !nodes.empty();
 }
 
 }  // namespace
@@ -49,13 +61,17 @@ int main(int argc, char** argv) {
     std::string dataRoot;
     uint16_t tcpBase = 0;
     uint16_t httpBase = 0;
+    std::string nodeList;
     options.add_options()("help", "this text")(
         "data", po::value<std::string>(&dataRoot)->required(),
-        "data root, an empty or missing directory; node i uses DIR/node<i>")(
+        "data root: missing or empty for a new network, or one written by an earlier run")(
         "tcp-base", po::value<uint16_t>(&tcpBase)->default_value(30303),
         "TCP and UDP port of node 0, then one port per node")(
         "http-base", po::value<uint16_t>(&httpBase)->default_value(8545),
-        "JSON-RPC port of node 0, then one port per sealer");
+        "JSON-RPC port of node 0, then one port per sealer")(
+        "nodes", po::value<std::string>(&nodeList),
+        "nodes to run, comma-separated numbers 0-4; all five when absent");
+    std::vector<int> nodes;
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -64,33 +80,52 @@ int main(int argc, char** argv) {
             return 0;
         }
         po::notify(values);
+        if (values.count("nodes") && !parseNodes(nodeList, nodes))
+            throw po::error("--nodes takes node numbers 0 to 4, comma-separated: " + nodeList);
     } catch (const po::error& error) {
         std::cerr << error.what() << '\n' << options << '\n';
         return 2;
     }
-    const std::string unusable = unusableDataRoot(dataRoot);
+
+    using namespace dev;
+    core::TestNetworkRoot root;
+    const std::string unusable =
+        core::openTestNetworkRoot(dataRoot, tcpBase, httpBase, c_genesisDelay, root);
     if (!unusable.empty()) {
         std::cerr << "data root " << dataRoot << " cannot be used: " << unusable << '\n';
         return 2;
     }
 
-    dev::core::initTestNetworkLogging();
+    core::initTestNetworkLogging();
 
-    using namespace dev;
     core::TestNetworkSettings settings;
     settings.kind = db::DatabaseKind::LevelDB;
     settings.dataRoot = fs::absolute(dataRoot);
     settings.firstPort = tcpBase;
     settings.firstHttpPort = httpBase;
-    settings.genesisTimestamp = core::genesisTimestampIn(c_genesisDelay);
+    settings.genesisTimestamp = root.genesisTimestamp;
+    settings.nodes = nodes;
     utils::setVersion();
 
+    // Blocked before any node thread starts, so every thread inherits the
+    // mask and only the wait below takes the two signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     try {
-        // Runs for the process lifetime: the nodes use it until it ends.
-        const core::TestNetwork network = core::startTestNetwork(settings);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        // The nodes run until a stop signal; the network stops them when it
+        // goes out of scope.
+        const core::TestNetwork network = core::startTestNetwork(settings, std::move(root.keys));
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        LOG(INFO) << "stopping the nodes on signal " << received;
     } catch (const std::exception& error) {
         LOG(ERROR) << "test network did not start: " << error.what();
         return 1;
     }
+    google::FlushLogFiles(google::GLOG_INFO);
+    return 0;
 }

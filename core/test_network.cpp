@@ -23,7 +23,7 @@ constexpr int c_sealers = 4;
 constexpr int32_t c_slotSeconds = 4;
 constexpr uint32_t c_blockTxLimit = 8192;
 
-void checkSettings(const TestNetworkSettings& settings) {
+void checkSettings(const TestNetworkSettings& settings, const TestNetworkKeys& keys) {
     if (settings.kind != db::DatabaseKind::MemoryDB && settings.dataRoot.empty())
         // Client would put every node in the one default data directory.
         throw std::invalid_argument("a disk store needs a data root for the test network");
@@ -33,6 +33,15 @@ void checkSettings(const TestNetworkSettings& settings) {
     if (settings.firstHttpPort == 0 || settings.firstHttpPort > 65535 - (c_sealers - 1))
         throw std::invalid_argument("first HTTP port out of range: " +
                                     std::to_string(settings.firstHttpPort));
+    std::vector<bool> seen(c_nodes, false);
+    for (const int node : settings.nodes) {
+        if (node < 0 || node >= c_nodes || seen[node])
+            throw std::invalid_argument("node " + std::to_string(node) +
+                                        " is not one of 0 to 4 or is given twice");
+        seen[node] = true;
+    }
+    if (keys.keys.size() != c_nodes || keys.votes.size() != c_sealers)
+        throw std::invalid_argument("the test network needs five keys and four votes");
 }
 
 Genesis genesisTemplate(uint64_t timestamp) {
@@ -64,27 +73,43 @@ uint64_t genesisTimestampIn(uint64_t seconds) {
         utils::uint64ToHex(utils::nowSecondTimestamp() + seconds, true));
 }
 
+TestNetworkKeys freshTestNetworkKeys() {
+    TestNetworkKeys made;
+    for (int i = 0; i < c_nodes; ++i) {
+        made.keys.emplace_back(crypto::newKey());
+        made.keys.back()->randomInit();
+    }
+    for (int i = 0; i < c_sealers; ++i)
+        made.votes.push_back(std::make_shared<Vote>(made.keys[i].get(), "1"));
+    return made;
+}
+
 TestNetwork startTestNetwork(const TestNetworkSettings& settings) {
-    checkSettings(settings);
+    return startTestNetwork(settings, freshTestNetworkKeys());
+}
+
+TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKeys keys) {
+    checkSettings(settings, keys);
     Genesis genesis = genesisTemplate(settings.genesisTimestamp);
+    genesis.meta.votes = std::move(keys.votes);
     utils::blockTxLimit = c_blockTxLimit;
 
     TestNetwork network;
-    for (int i = 0; i < c_nodes; ++i) {
-        network.keys.emplace_back(crypto::newKey());
-        network.keys.back()->randomInit();
-        network.ports[p2p::Node::calculateNodeID(*network.keys.back()).toString(false)] =
+    network.keys = std::move(keys.keys);
+    for (int i = 0; i < c_nodes; ++i)
+        network.ports[p2p::Node::calculateNodeID(*network.keys[i]).toString(false)] =
             settings.firstPort + i;
-    }
     for (int i = 0; i < c_sealers; ++i) {
         const std::string port = std::to_string(settings.firstPort + i);
-        const auto& key = network.keys[i];
-        genesis.meta.votes.push_back(std::make_shared<Vote>(key.get(), "1"));
-        genesis.meta.bootNodes.push_back("enode://" + key->getPublicKey().toString(false) +
+        genesis.meta.bootNodes.push_back("enode://" +
+                                         network.keys[i]->getPublicKey().toString(false) +
                                          "@127.0.0.1:" + port + "?discport=" + port);
     }
 
-    for (int j = 0; j < c_nodes; ++j) {
+    std::vector<int> chosen = settings.nodes;
+    if (chosen.empty())
+        for (int j = 0; j < c_nodes; ++j) chosen.push_back(j);
+    for (const int j : chosen) {
         Genesis copy = genesis;
         copy.key = network.keys[j].get();
         const auto port = static_cast<uint16_t>(settings.firstPort + j);

@@ -7,6 +7,7 @@
 
 #include "core/client.h"
 #include "core/status_report.h"
+#include "core/vote.h"
 #include "crypto/key_face.h"
 #include "db/database_kind.h"
 
@@ -24,7 +25,22 @@ struct TestNetworkSettings {
     uint16_t firstHttpPort = 8545;
     // Seconds since the epoch at which the genesis block starts the slots.
     uint64_t genesisTimestamp = 0;
+    // The nodes this process builds and starts, numbers 0 to 4, each once;
+    // all five when empty. The others are left to other processes.
+    std::vector<int> nodes;
 };
+
+// Who the five nodes are: what, with the genesis settings, makes the nodes
+// of several processes one network. Move-only.
+struct TestNetworkKeys {
+    // One per node, in node order.
+    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
+    // The genesis votes: one by each of nodes 0 to 3, in node order.
+    Votes votes;
+};
+
+// Five fresh key pairs and the votes of the first four.
+TestNetworkKeys freshTestNetworkKeys();
 
 // The running test network. Keys are declared first, so they outlive the
 // nodes that use them; the destructor stops every node before any of them
@@ -35,8 +51,11 @@ struct TestNetwork {
     TestNetwork& operator=(TestNetwork&&) = delete;
     ~TestNetwork();
 
+    // All five, also those of nodes that another process runs.
     std::vector<std::unique_ptr<crypto::KeyFace>> keys;
+    // The nodes built here, in the order of TestNetworkSettings::nodes.
     std::vector<std::shared_ptr<Client>> nodes;
+    // All five.
     PortTable ports;
 };
 
@@ -47,13 +66,16 @@ void initTestNetworkLogging();
 // The genesis time `seconds` from now, in whole seconds.
 uint64_t genesisTimestampIn(uint64_t seconds);
 
-// Builds and starts five nodes on the loopback address with fresh keys: the
-// first four are the genesis sealers (one vote each), the boot nodes of all
-// five and serve JSON-RPC. Four-second slots, blocks of at most 8192
-// transactions (also set as the process's block transaction limit). Throws
-// std::invalid_argument for a disk kind without a data root or ports that
-// run past 65535, and whatever a node throws when it cannot bind or open
-// its store. Call from one thread.
+// Builds and starts the chosen nodes of the five on the loopback address
+// with the given keys: the first four are the genesis sealers (one vote
+// each), the boot nodes of all five and serve JSON-RPC. Four-second slots,
+// blocks of at most 8192 transactions (also set as the process's block
+// transaction limit). Throws std::invalid_argument for a disk kind without a
+// data root, ports that run past 65535, node numbers outside 0 to 4 or
+// given twice, and keys or votes that are not five and four; and whatever a
+// node throws when it cannot bind or open its store. Call from one thread.
+TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKeys keys);
+// The same with freshTestNetworkKeys().
 TestNetwork startTestNetwork(const TestNetworkSettings& settings);
 
 }  // namespace dev::core
