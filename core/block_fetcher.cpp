@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <boost/fiber/all.hpp>
 #include <chrono>
+#include <functional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/blockchain.h"
 #include "core/sync_status.h"
+#include "db/db_exceptions.h"
 
 namespace dev::core {
 
@@ -347,6 +349,16 @@ void BlockFetcher::countDown() {
         m_roundRunning = false;
     };
 
+    try {
+        runRound(finish);
+    } catch (const db::DatabaseError& e) {
+        // A record that cannot be read ends this round, not the node.
+        LOG(ERROR) << "sync round ended: " << e.what();
+        finish(SyncStatus::Synced);
+    }
+}
+
+void BlockFetcher::runRound(const std::function<void(SyncStatus)>& finish) {
     Ledger* ledger = m_blockchain->getLedger();
     const uint64_t ownIndex = ledger->ledgerIndex();
     ChainProbes probes(ledger, c_holeScanDepth);

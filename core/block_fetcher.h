@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/block.h"
+#include "core/sync_status.h"
 #include "p2p/host.h"
 #include "p2p/node_info.h"
 #include "utils/channel.h"
@@ -109,6 +111,8 @@ private:
     void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
     // One round after the trigger; runs on the round thread.
     void countDown();
+    // The round's work; `finish` leaves Syncing for the given state.
+    void runRound(const std::function<void(SyncStatus)>& finish);
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
     std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);

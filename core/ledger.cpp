@@ -51,7 +51,9 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
 
 void Ledger::findHead() {
     BlockPtr head;
-    for (auto& block : getBlockByIndex(m_latestIndex)) {
+    for (const auto& hash : getHashesByIndex(m_latestIndex)) {
+        BlockPtr block = readOrNull(hash);
+        if (!block) continue;
         if (block->getHeight() == m_latestHeight) {
             head = std::move(block);
             break;
@@ -64,6 +66,14 @@ void Ledger::findHead() {
     m_latestHeight = head->getHeight();
     std::lock_guard<std::mutex> lock(m_headMutex);
     m_head = head->header->getHash();
+}
+
+Ledger::BlockPtr Ledger::readOrNull(const utils::bytes<32>& hash) const {
+    try {
+        return getBlock(hash);
+    } catch (const db::DatabaseError&) {
+        return nullptr;
+    }
 }
 
 utils::bytes<32> Ledger::headHash() const {
@@ -156,7 +166,7 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
 void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const {
     // Down both chains to the block they share; the genesis block at the
     // latest.
-    BlockPtr left = getBlock(from);
+    BlockPtr left = readOrNull(from);
     BlockPtr joined = to;
     for (std::size_t steps = 0; left && joined; ++steps) {
         if (left->header->getHash() == joined->header->getHash()) return;
@@ -165,11 +175,11 @@ void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMov
         const uint64_t j = joined->getIndex();
         if (l >= j) {
             move->left.push_back(left);
-            left = getBlock(left->header->getParentHash());
+            left = readOrNull(left->header->getParentHash());
         }
         if (j >= l) {
             move->joined.push_back(joined);
-            joined = getBlock(joined->header->getParentHash());
+            joined = readOrNull(joined->header->getParentHash());
         }
     }
     move->complete = false;
@@ -180,7 +190,12 @@ bool Ledger::blockExist(const utils::bytes<32>& hash) const {
 }
 
 bool Ledger::holdsBlock(const utils::bytes<32>& hash) const {
-    return blockExist(hash) && getHeader(hash) != nullptr;
+    if (!blockExist(hash)) return false;
+    try {
+        return getHeader(hash) != nullptr;
+    } catch (const db::DatabaseError&) {
+        return false;
+    }
 }
 
 Ledger::BlockPtr Ledger::getBlock(const utils::bytes<32>& hash) const {

@@ -117,6 +117,8 @@ private:
     void findHead();
     // Commits, or ends the process with the two error lines.
     void commit(std::unique_ptr<db::WriteBatchFace> batch);
+    // The block, or empty when it is missing or its record does not parse.
+    BlockPtr readOrNull(const utils::bytes<32>& hash) const;
     // Fills `move` for a head that moves from `from` to `to`.
     void traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
 

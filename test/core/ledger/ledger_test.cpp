@@ -8,6 +8,7 @@
 #include "db/db_factory.h"
 #include "db/memory_db.h"
 #include "test/core/ledger/chain_fixture.h"
+#include "utils/hex.h"
 
 namespace dev::core::test {
 namespace {
@@ -170,6 +171,76 @@ TEST_F(LedgerTest, TwoBlocksAtOneHeightKeepStorageOrder) {
     EXPECT_EQ(ledger->ledgerHeight(), 3u);
     EXPECT_EQ(store->lookup("LatestHeight"), "3");
     EXPECT_EQ(ledger->ledgerIndex(), 2u);
+}
+
+// The head follows the greatest index, and of two at one index the later
+// slot; a block that loses stays stored, and each store says which blocks
+// joined and left the head's chain.
+TEST_F(LedgerTest, HeadFollowsTheChainThatGoesOn) {
+    open(genesis);
+    auto other = makeKey();
+    auto a = next(genesis, 2);
+    auto rival = makeBlock(genesis, other.get(), 3);
+    auto onA = next(a, 4);
+    auto late = makeBlock(genesis, other.get(), 5);
+    auto hashes = [](const Ledger::Blocks& blocks) {
+        std::vector<std::string> texts;
+        for (const auto& block : blocks) texts.push_back(hashText(block));
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        std::shared_ptr<Block> block;
+        std::shared_ptr<Block> head;
+        Texts joined;
+        Texts left;
+    };
+    const Row rows[] = {
+        {"extends the head", a, a, {hashText(a)}, {}},
+        {"same index, later slot", rival, rival, {hashText(rival)}, {hashText(a)}},
+        {"greater index on the rival's sibling",
+         onA,
+         onA,
+         {hashText(onA), hashText(a)},
+         {hashText(rival)}},
+        {"lower index, later slot", late, onA, {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ledger::HeadMove move;
+        ASSERT_TRUE(ledger->storageNewBlock(row.block, &move));
+        EXPECT_EQ(ledger->headHash(), row.head->header->getHash());
+        EXPECT_EQ(ledger->ledgerHeight(), row.head->getHeight());
+        EXPECT_EQ(ledger->ledgerIndex(), row.head->getIndex());
+        EXPECT_EQ(store->lookup("LatestHeight"), utils::uint64ToHex(row.head->getHeight(), false));
+        EXPECT_EQ(move.moved, !row.joined.empty());
+        EXPECT_TRUE(move.complete);
+        EXPECT_EQ(hashes(move.joined), row.joined);
+        EXPECT_EQ(hashes(move.left), row.left);
+    }
+    for (const auto& row : rows) EXPECT_TRUE(ledger->holdsBlock(row.block->header->getHash()));
+
+    // Reopened, the ledger finds the same head.
+    const Snapshot pairs = snapshot(*store);
+    open(genesis, &pairs);
+    EXPECT_EQ(ledger->headHash(), onA->header->getHash());
+    EXPECT_EQ(ledger->ledgerHeight(), 4u);
+}
+
+// A record that cannot be read counts as missing: the block is written again.
+TEST_F(LedgerTest, UnreadableRecordIsWrittenAgain) {
+    open(genesis);
+    auto block = next(genesis, 2);
+    ASSERT_TRUE(ledger->storageNewBlock(block));
+    const std::string key = "H" + hashText(block);
+    const std::string record = store->lookup(key);
+    store->insert(key, std::string(1, '\xff'));
+    EXPECT_FALSE(ledger->holdsBlock(block->header->getHash()));
+
+    EXPECT_TRUE(ledger->storageNewBlock(block));
+    EXPECT_EQ(store->lookup(key), record);
+    EXPECT_EQ(store->lookup("h2"), hashText(block));
 }
 
 TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {

@@ -136,7 +136,11 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartitionedSealerRejoins,
-                         ::testing::Values(Rejoin{1, true}, Rejoin{3, true}, Rejoin{2, false}));
+                         ::testing::Values(Rejoin{1, true}, Rejoin{3, true}, Rejoin{2, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.ownBlocks) + "OwnBlocks" +
+                                    (info.param.restart ? "Restarted" : "LeftRunning");
+                         });
 
 }  // namespace
 }  // namespace dev::core::test
