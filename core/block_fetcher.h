@@ -91,8 +91,9 @@ public:
     // How long a pre-request waits for a first answer before the search
     // steps further down the chain.
     static constexpr std::chrono::milliseconds c_probeWait{500};
-    // How far below the head a round looks for a missing block.
-    static constexpr std::size_t c_holeScanDepth = 4096;
+    // How far below the head a round looks for a missing block: each step
+    // reads a whole record, so a round reads at most this many.
+    static constexpr std::size_t c_holeScanDepth = 64;
     // A stream that brings nothing new for this long is over.
     static constexpr std::chrono::milliseconds c_streamIdle{2000};
     // Answers kept per round; one per peer is all a round needs.
