@@ -1,7 +1,8 @@
 // Proposing a block from a full transaction pool, and accepting a received
 // block of the same size on the in-memory and the LevelDB store. Acceptance
 // is compared with the block's own verifySeal, timed in the same iterations,
-// so the ratio holds on a busy machine.
+// so the ratio holds on a busy machine. Then the ledger alone on LevelDB with
+// the store's checked options against LevelDB's unchecked defaults.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -17,10 +18,13 @@
 #include "core/blockchain.h"
 #include "core/blockheader.h"
 #include "core/genesis.h"
+#include "core/ledger.h"
 #include "core/sync_status.h"
 #include "core/transaction.h"
 #include "core/vote.h"
 #include "crypto/gkey.h"
+#include "db/db_factory.h"
+#include "db/level_db.h"
 #include "utils/channel.h"
 #include "utils/timestamp.h"
 
@@ -40,8 +44,8 @@ std::unique_ptr<crypto::KeyFace> makeKey() {
 }
 
 core::Transactions makeTransactions(const std::vector<std::unique_ptr<crypto::KeyFace>>& keys,
-                                    uint32_t salt) {
-    core::Transactions txs(c_blockTxLimit);
+                                    uint32_t salt, uint32_t count = c_blockTxLimit) {
+    core::Transactions txs(count);
     std::vector<std::thread> workers;
     const std::size_t parts = keys.size();
     for (std::size_t w = 0; w < parts; ++w) {
@@ -182,6 +186,81 @@ void acceptReceivedBlock(benchmark::State& state, db::DatabaseKind kind) {
     state.counters["accept_per_verify"] = acceptTotal / verifyTotal;
 }
 
+// A ledger on LevelDB in a directory of its own, opened with the store's
+// checked options (checksums verified, every commit synced, paranoid checks)
+// or with LevelDB's unchecked defaults.
+std::unique_ptr<core::Ledger> openLedger(const std::shared_ptr<Block>& genesis,
+                                         const boost::filesystem::path& dir, bool checked) {
+    db::DatabasePaths paths(dir, genesis->header->getHash());
+    auto factory = std::make_unique<db::DBFactory>(db::DatabaseKind::LevelDB, paths);
+    factory->create();
+    if (!checked) {
+        factory->blocksDB.reset();
+        leveldb::Options options = db::LevelDB::defaultDBOptions();
+        options.paranoid_checks = false;
+        factory->blocksDB = std::make_unique<db::LevelDB>(
+            paths.blocksPath(), leveldb::ReadOptions(), leveldb::WriteOptions(), options);
+    }
+    return std::make_unique<core::Ledger>(genesis, std::move(factory));
+}
+
+// Storing a received block in the ledger (its parent read back for the
+// checks, the lists read and written, one batch committed) and reading it
+// back by hash, on the checked and the unchecked ledger in turn, the order
+// alternating; blocks of range(0) transactions.
+void BM_LedgerCheckedOverUnchecked(benchmark::State& state) {
+    const auto txCount = static_cast<uint32_t>(state.range(0));
+    auto sealer = makeKey();
+    std::vector<std::unique_ptr<crypto::KeyFace>> itemKeys;
+    for (int i = 0; i < 8; ++i) itemKeys.push_back(makeKey());
+    core::Genesis config;
+    config.key = sealer.get();
+    config.meta.timestamp = utils::nowSecondTimestamp() - 100;
+    config.meta.extraData = "0x";
+    const auto genesis = config.toGenesisBlock();
+    const auto dir = boost::filesystem::temp_directory_path() /
+                     boost::filesystem::unique_path("bench-ledger-%%%%%%");
+    auto checked = openLedger(genesis, dir / "checked", true);
+    auto unchecked = openLedger(genesis, dir / "unchecked", false);
+    const auto parent =
+        makeBlock(genesis, sealer.get(), 2, makeTransactions(itemKeys, 1, txCount), 0);
+    checked->storageNewBlock(parent);
+    unchecked->storageNewBlock(parent);
+    const auto txs = makeTransactions(itemKeys, 2, txCount);
+
+    auto storeAndRead = [](core::Ledger& ledger, const std::shared_ptr<Block>& block) {
+        const auto start = Clock::now();
+        const bool stored = ledger.storageNewBlock(block);
+        const bool read = ledger.getBlock(block->header->getHash()) != nullptr;
+        const auto took = Clock::now() - start;
+        if (!stored || !read) LOG(FATAL) << "block refused";
+        return took;
+    };
+    Clock::duration checkedTotal{}, uncheckedTotal{};
+    int serial = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto block = makeBlock(parent, sealer.get(), 3, txs, ++serial);
+        state.ResumeTiming();
+        Clock::duration took;
+        if (serial % 2 == 0) {
+            checkedTotal += took = storeAndRead(*checked, block);
+            uncheckedTotal += storeAndRead(*unchecked, block);
+        } else {
+            uncheckedTotal += storeAndRead(*unchecked, block);
+            checkedTotal += took = storeAndRead(*checked, block);
+        }
+        state.SetIterationTime(seconds(took));
+    }
+    checked.reset();
+    unchecked.reset();
+    boost::filesystem::remove_all(dir);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["checked_ms"] = 1000 * seconds(checkedTotal) / n;
+    state.counters["unchecked_ms"] = 1000 * seconds(uncheckedTotal) / n;
+    state.counters["checked_per_unchecked"] = seconds(checkedTotal) / seconds(uncheckedTotal);
+}
+
 void BM_AcceptReceivedBlock_MemoryDB(benchmark::State& state) {
     acceptReceivedBlock(state, db::DatabaseKind::MemoryDB);
 }
@@ -200,6 +279,13 @@ BENCHMARK(BM_AcceptReceivedBlock_LevelDB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(c_siblings);
+
+BENCHMARK(BM_LedgerCheckedOverUnchecked)
+    ->Arg(16)
+    ->Arg(c_blockTxLimit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 int main(int argc, char** argv) {
     FLAGS_minloglevel = 1;  // no INFO line per stored block

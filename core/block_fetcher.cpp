@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <boost/fiber/all.hpp>
 #include <chrono>
-#include <functional>
+#include <exception>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/blockchain.h"
 #include "core/sync_status.h"
-#include "db/db_exceptions.h"
 
 namespace dev::core {
 
@@ -30,6 +29,21 @@ constexpr std::size_t c_maxStreams = 16;
 template <typename T>
 bool popUnlessStopped(utils::Channel<T>* channel, T& item, const std::atomic<bool>* stop) {
     return !stop->load() && channel->pop(item) == channel_op_status::success;
+}
+
+// Runs the loop, and runs it again when it ends on an exception, until the
+// stop flag is set: a channel whose one consumer ended would hold up its
+// producers for good.
+template <typename Loop>
+void keepRunning(const char* name, const std::atomic<bool>* stop, Loop loop) {
+    for (;;) {
+        try {
+            return loop();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << name << " restarted after an error: " << e.what();
+            if (stop->load()) return;
+        }
+    }
 }
 
 template <typename T>
@@ -73,7 +87,8 @@ void BlockFetcher::syncLoop() {
     m_fiberThread = std::thread([this] { fiberThreadMain(); });
     // Owned here, joined by stop(); pops Host.syncBlocks, pushes
     // Client.newBlock; ends on the stop flag or a closed channel.
-    m_forwardingThread = std::thread([this] { forwardingLoop(); });
+    m_forwardingThread = std::thread(
+        [this] { keepRunning("Sync forwarding loop", m_stop, [this] { forwardingLoop(); }); });
 }
 
 void BlockFetcher::stop() {
@@ -121,9 +136,12 @@ bool BlockFetcher::fromNamesPeer(const std::string& from, const utils::bytes<64>
 void BlockFetcher::fiberThreadMain() {
     // This thread's own scheduler (the default round robin) runs the three
     // loops; none of them ever blocks the thread, only its fiber.
-    boost::fibers::fiber trigger([this] { triggerLoop(); });
-    boost::fibers::fiber serving([this] { servingLoop(); });
-    boost::fibers::fiber collecting([this] { collectingLoop(); });
+    boost::fibers::fiber trigger(
+        [this] { keepRunning("Sync trigger loop", m_stop, [this] { triggerLoop(); }); });
+    boost::fibers::fiber serving(
+        [this] { keepRunning("Sync serving loop", m_stop, [this] { servingLoop(); }); });
+    boost::fibers::fiber collecting(
+        [this] { keepRunning("Sync collecting loop", m_stop, [this] { collectingLoop(); }); });
     trigger.join();
     serving.join();
     collecting.join();
@@ -145,7 +163,17 @@ void BlockFetcher::triggerLoop() {
         m_roundRunning = true;
         // Owned here, joined by the next round or stop(); ends after the
         // round, or on the stop flag.
-        m_roundThread = std::thread([this] { countDown(); });
+        m_roundThread = std::thread([this] {
+            try {
+                countDown();
+            } catch (const std::exception& e) {
+                // A round that failed must not keep the node syncing.
+                LOG(ERROR) << "Sync round ended on an error: " << e.what();
+                int expected = SyncStatus::Syncing;
+                m_syncStatus->compare_exchange_strong(expected, SyncStatus::Synced);
+                m_roundRunning = false;
+            }
+        });
     }
 }
 
@@ -155,6 +183,17 @@ void BlockFetcher::servingLoop() {
     int running = 0;
     boost::fibers::mutex streamsMutex;
     boost::fibers::condition_variable streamsDone;
+    // The stream fibers use this frame: it is left, also on an exception,
+    // only once the last of them has ended.
+    struct WaitForStreams {
+        boost::fibers::mutex& mutex;
+        boost::fibers::condition_variable& done;
+        const int& running;
+        ~WaitForStreams() {
+            std::unique_lock<boost::fibers::mutex> lock(mutex);
+            done.wait(lock, [this] { return running == 0; });
+        }
+    } waitForStreams{streamsMutex, streamsDone, running};
 
     p2p::SessionItem<p2p::RequestSyncMsg> item;
     while (popUnlessStopped(m_requestSyncs, item, m_stop)) {
@@ -181,16 +220,17 @@ void BlockFetcher::servingLoop() {
         ++running;
         // A stream pauses in fiber sleeps, so it holds up nothing else.
         boost::fibers::fiber([&, session, key, index = block->getIndex()] {
-            serveStream(session, index);
+            try {
+                serveStream(session, index);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "Sync stream ended on an error: " << e.what();
+            }
             streaming.erase(std::find(streaming.begin(), streaming.end(), key));
             std::unique_lock<boost::fibers::mutex> lock(streamsMutex);
             --running;
             streamsDone.notify_all();
         }).detach();
     }
-    // The stream fibers use this frame: wait until the last has ended.
-    std::unique_lock<boost::fibers::mutex> lock(streamsMutex);
-    streamsDone.wait(lock, [&] { return running == 0; });
 }
 
 void BlockFetcher::serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex) {
@@ -349,16 +389,6 @@ void BlockFetcher::countDown() {
         m_roundRunning = false;
     };
 
-    try {
-        runRound(finish);
-    } catch (const db::DatabaseError& e) {
-        // A record that cannot be read ends this round, not the node.
-        LOG(ERROR) << "sync round ended: " << e.what();
-        finish(SyncStatus::Synced);
-    }
-}
-
-void BlockFetcher::runRound(const std::function<void(SyncStatus)>& finish) {
     Ledger* ledger = m_blockchain->getLedger();
     const uint64_t ownIndex = ledger->ledgerIndex();
     ChainProbes probes(ledger, c_holeScanDepth);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,8 +111,6 @@ private:
     void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
     // One round after the trigger; runs on the round thread.
     void countDown();
-    // The round's work; `finish` leaves Syncing for the given state.
-    void runRound(const std::function<void(SyncStatus)>& finish);
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
     std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);

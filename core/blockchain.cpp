@@ -61,7 +61,7 @@ void Blockchain::setPort(uint16_t port) {
 bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (!block || !block->header) return false;
     const utils::bytes<32> hash = block->header->getHash();
-    if (m_ledger->holdsBlock(hash)) return false;
+    if (m_ledger->blockExist(hash)) return false;
     // The seal check needs no lock, so a long one does not hold up the other
     // thread that stores blocks.
     // Transactions already in the pool had their signatures checked on the
@@ -78,7 +78,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     Ledger::HeadMove move;
     {
         std::lock_guard<std::mutex> lock(m_storeMutex);
-        if (m_ledger->holdsBlock(hash)) return false;
+        if (m_ledger->blockExist(hash)) return false;
         const int code = validateNewBlockParent(block);
         if (code == ParentMissing) {
             syncDue = true;

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -28,13 +29,19 @@ constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
 // Requests remembered before the table is emptied.
 constexpr std::size_t c_requestTableSize = 10;
 
-// Runs `handle` on every item popped until the channel is closed.
+// Runs `handle` on every item popped until the channel is closed. An item
+// whose handling throws is logged and dropped: the loop goes on, since
+// nothing else would ever take that channel's items again.
 template <typename T, typename Handle>
 void popEach(utils::Channel<T>& channel, Handle handle) {
     T item;
     while (!channel.is_closed()) {
         if (channel.pop(item) != channel_op_status::success) continue;
-        handle(item);
+        try {
+            handle(item);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Node loop dropped an item: " << e.what();
+        }
     }
 }
 

@@ -1,9 +1,8 @@
 #include "core/ledger.h"
 
 #include <glog/logging.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <cstdlib>
 #include <utility>
 
@@ -26,6 +25,22 @@ std::string indexKey(uint64_t index) {
     return "i" + utils::uint64ToHex(index, false);
 }
 
+// The list with the hash appended, unless it holds the hash already (a block
+// stored again over a record that could not be read).
+std::string withHash(std::string list, const std::string& hashText) {
+    for (std::size_t at = 0; at + c_hashDigits <= list.size(); at += c_hashDigits) {
+        if (list.compare(at, c_hashDigits, hashText) == 0) return list;
+    }
+    return list += hashText;
+}
+
+// The store's own text of a failure, short enough for one log line.
+std::string describe(const db::DatabaseError& e) {
+    if (const auto* status = boost::get_error_info<db::tag_dbStatusString>(e)) return *status;
+    if (const auto* comment = boost::get_error_info<core::tag_comment>(e)) return *comment;
+    return e.what();
+}
+
 const std::string c_latestHeightKey = "LatestHeight";
 const std::string c_latestIndexKey = "LatestIndex";
 
@@ -39,7 +54,7 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
     std::string index = m_db->lookup(c_latestIndexKey);
     if (!index.empty()) m_latestIndex = utils::hexToUint64(index);
 
-    if (!blockExist(genesis->header->getHash()) && m_latestHeight != 0) {
+    if (m_latestHeight != 0 && !recordPresent(genesis->header->getHash())) {
         LOG(FATAL) << "The database is already used by another chain";
     }
     if (m_latestIndex == 0) {
@@ -52,7 +67,7 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
 void Ledger::findHead() {
     BlockPtr head;
     for (const auto& hash : getHashesByIndex(m_latestIndex)) {
-        BlockPtr block = readOrNull(hash);
+        BlockPtr block = getBlock(hash);
         if (!block) continue;
         if (block->getHeight() == m_latestHeight) {
             head = std::move(block);
@@ -66,14 +81,6 @@ void Ledger::findHead() {
     m_latestHeight = head->getHeight();
     std::lock_guard<std::mutex> lock(m_headMutex);
     m_head = head->header->getHash();
-}
-
-Ledger::BlockPtr Ledger::readOrNull(const utils::bytes<32>& hash) const {
-    try {
-        return getBlock(hash);
-    } catch (const db::DatabaseError&) {
-        return nullptr;
-    }
 }
 
 utils::bytes<32> Ledger::headHash() const {
@@ -94,17 +101,9 @@ void Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
 bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     const utils::bytes<32> hash = block->header->getHash();
     const std::string key = blockKey(hash);
-    if (m_db->exists(key)) {
-        if (holdsBlock(hash)) return true;
-        // A record that cannot be read counts as missing: the block is
-        // written again, and the lists already name it.
-        auto batch = m_db->createWriteBatch();
-        batch->insert(key, block->toProto(true)->SerializeAsString());
-        commit(std::move(batch));
-        ++m_stored;
-        LOG(INFO) << m_port.load() << " 🔗 storage new block" << block->info();
-        return true;
-    }
+    // A record that cannot be read counts as missing: the block taken again
+    // from a peer replaces it.
+    if (blockExist(hash)) return true;
 
     const uint64_t height = block->getHeight();
     const uint64_t index = block->getIndex();
@@ -125,8 +124,8 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     const std::string hashText = hash.toString(false);
     const std::string hKey = heightKey(height);
     const std::string iKey = indexKey(index);
-    std::string heightList = m_db->lookup(hKey) + hashText;
-    std::string indexList = m_db->lookup(iKey) + hashText;
+    std::string heightList = withHash(readValue(hKey), hashText);
+    std::string indexList = withHash(readValue(iKey), hashText);
 
     auto record = block->toProto(true);
     auto batch = m_db->createWriteBatch();
@@ -166,7 +165,7 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
 void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const {
     // Down both chains to the block they share; the genesis block at the
     // latest.
-    BlockPtr left = readOrNull(from);
+    BlockPtr left = getBlock(from);
     BlockPtr joined = to;
     for (std::size_t steps = 0; left && joined; ++steps) {
         if (left->header->getHash() == joined->header->getHash()) return;
@@ -175,64 +174,61 @@ void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMov
         const uint64_t j = joined->getIndex();
         if (l >= j) {
             move->left.push_back(left);
-            left = readOrNull(left->header->getParentHash());
+            left = getBlock(left->header->getParentHash());
         }
         if (j >= l) {
             move->joined.push_back(joined);
-            joined = readOrNull(joined->header->getParentHash());
+            joined = getBlock(joined->header->getParentHash());
         }
     }
     move->complete = false;
 }
 
 bool Ledger::blockExist(const utils::bytes<32>& hash) const {
-    return m_db->exists(blockKey(hash));
-}
-
-bool Ledger::holdsBlock(const utils::bytes<32>& hash) const {
-    if (!blockExist(hash)) return false;
-    try {
-        return getHeader(hash) != nullptr;
-    } catch (const db::DatabaseError&) {
-        return false;
-    }
+    BlockProto record;
+    return readRecord(hash, record);
 }
 
 Ledger::BlockPtr Ledger::getBlock(const utils::bytes<32>& hash) const {
-    std::string record = m_db->lookup(blockKey(hash));
-    if (record.empty()) return nullptr;
+    BlockProto record;
+    if (!readRecord(hash, record)) return nullptr;
     return std::make_shared<Block>(record);
 }
 
 std::shared_ptr<Blockheader> Ledger::getHeader(const utils::bytes<32>& hash) const {
-    const std::string record = m_db->lookup(blockKey(hash));
-    if (record.empty()) return nullptr;
-    // Field 1 of the block record is the header; the item fields are skipped
-    // unread. Repeated header fields merge, as a full parse would merge them.
-    namespace io = google::protobuf::io;
-    constexpr uint32_t c_headerTag = (1 << 3) | 2;
-    io::CodedInputStream in(reinterpret_cast<const uint8_t*>(record.data()),
-                            static_cast<int>(record.size()));
-    BlockheaderProto header;
-    bool found = false;
-    while (uint32_t tag = in.ReadTag()) {
-        if (tag == c_headerTag) {
-            uint32_t length = 0;
-            std::string bytes;
-            if (!in.ReadVarint32(&length) || !in.ReadString(&bytes, static_cast<int>(length)) ||
-                !header.MergeFromString(bytes)) {
-                found = false;
-                break;
-            }
-            found = true;
-        } else if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) {
-            found = false;
-            break;
-        }
+    // Read as the block is read, so that no child is stored on a parent whose
+    // items cannot be read.
+    BlockProto record;
+    if (!readRecord(hash, record)) return nullptr;
+    return std::make_shared<Blockheader>(record.header());
+}
+
+std::string Ledger::readValue(const std::string& key) const {
+    try {
+        return m_db->lookup(key);
+    } catch (const db::DatabaseError& e) {
+        LOG(ERROR) << m_port.load() << " Unreadable ledger record " << key << ": " << describe(e);
+        return std::string();
     }
-    // Anything unexpected goes the full way, which reports a damaged record.
-    if (!found || !in.ConsumedEntireMessage()) return getBlock(hash)->header;
-    return std::make_shared<Blockheader>(header);
+}
+
+bool Ledger::recordPresent(const utils::bytes<32>& hash) const {
+    try {
+        return m_db->exists(blockKey(hash));
+    } catch (const db::DatabaseError&) {
+        return true;  // there, if damaged
+    }
+}
+
+bool Ledger::readRecord(const utils::bytes<32>& hash, BlockProto& record) const {
+    const std::string key = blockKey(hash);
+    const std::string bytes = readValue(key);
+    if (bytes.empty()) return false;
+    // Every block record written here carries a header.
+    if (record.ParseFromString(bytes) && record.has_header()) return true;
+    LOG(ERROR) << m_port.load() << " Unreadable ledger record " << key
+               << ": stored bytes do not hold a block record";
+    return false;
 }
 
 Ledger::Blocks Ledger::getBlock(uint64_t height) const {
@@ -249,7 +245,7 @@ std::vector<utils::bytes<32>> Ledger::getHashesByIndex(uint64_t index) const {
 
 std::vector<utils::bytes<32>> Ledger::readHashList(const std::string& key) const {
     std::vector<utils::bytes<32>> hashes;
-    const std::string list = m_db->lookup(key);
+    const std::string list = readValue(key);
     hashes.reserve((list.size() + c_hashDigits - 1) / c_hashDigits);
     for (std::size_t at = 0; at < list.size(); at += c_hashDigits) {
         hashes.emplace_back(list.substr(at, c_hashDigits));

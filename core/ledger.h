@@ -72,20 +72,25 @@ public:
     // True when the block is stored now or was already stored; false when its
     // parent is missing, or it does not follow its parent (height not lower,
     // index one more, time stamp later). Ends the process when the write fails.
-    // A block whose record is stored but cannot be read is written again.
     // When `move` is given, it says what the store did to the head's chain.
     bool storageNewBlock(const BlockPtr& block, HeadMove* move = nullptr);
 
+    // Reads of stored bytes never throw a store error. A value the store
+    // cannot give back (a failed checksum, an I/O error) or a block record
+    // that does not parse is logged at ERROR with its key and read as
+    // absent, so the block counts as missing and is taken again from a peer.
+
+    // Whether a readable block is stored under the hash.
     bool blockExist(const utils::bytes<32>& hash) const;
-    // Whether the block is stored and its record can be read.
-    bool holdsBlock(const utils::bytes<32>& hash) const;
 
     // The stored block, or an empty pointer.
     BlockPtr getBlock(const utils::bytes<32>& hash) const;
-    // The stored block's header alone, or an empty pointer: reads no items,
-    // for the parent checks of large blocks.
+    // The stored block's header, or an empty pointer; refuses exactly the
+    // records getBlock refuses, so that no child is stored on a parent that
+    // cannot be read.
     std::shared_ptr<Blockheader> getHeader(const utils::bytes<32>& hash) const;
-    // The blocks stored at a height (at an index), in storage order.
+    // The blocks stored at a height (at an index), in storage order; blocks
+    // that cannot be read are left out.
     Blocks getBlock(uint64_t height) const;
     Blocks getBlockByIndex(uint64_t index) const;
     // The hashes listed at an index, in storage order, without reading blocks.
@@ -110,6 +115,12 @@ public:
     uint16_t port() const { return m_port.load(); }
 
 private:
+    // The stored value, or an empty string when absent or unreadable.
+    std::string readValue(const std::string& key) const;
+    // Parses the record under the hash; false when absent or unreadable.
+    bool readRecord(const utils::bytes<32>& hash, BlockProto& record) const;
+    // Whether any record, readable or not, is stored under the hash.
+    bool recordPresent(const utils::bytes<32>& hash) const;
     std::vector<utils::bytes<32>> readHashList(const std::string& key) const;
     Blocks readBlockList(const std::string& key) const;
     // The head after reopening: the block at the stored latest index and
@@ -117,8 +128,6 @@ private:
     void findHead();
     // Commits, or ends the process with the two error lines.
     void commit(std::unique_ptr<db::WriteBatchFace> batch);
-    // The block, or empty when it is missing or its record does not parse.
-    BlockPtr readOrNull(const utils::bytes<32>& hash) const;
     // Fills `move` for a head that moves from `from` to `to`.
     void traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
 

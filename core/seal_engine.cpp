@@ -175,7 +175,10 @@ void SealEngine::consensusLoop() {
             if (voteDue) pushInterruptibly(m_newVoteChannel, true);
         }
     } catch (const std::exception& e) {
-        LOG(ERROR) << m_port.load() << " consensus loop ended: " << e.what();
+        // Store errors are read as missing blocks and never reach here. A
+        // node whose loop ended would live on without ever sealing again,
+        // so anything else ends it loudly.
+        LOG(FATAL) << m_port.load() << " consensus loop ended: " << e.what();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "db/db_exceptions.h"
 #include "db/level_db.h"
 #include "db/memory_db.h"
 
@@ -22,11 +23,18 @@ void DBFactory::create() {
     switch (m_kind) {
         case DatabaseKind::LevelDB:
             LOG(INFO) << "Open database, type: LevelDB, path: " << m_paths.rootPath();
-            // A failed open leaves the member being filled empty, not stale.
-            blocksDB.reset();
-            blocksDB = std::make_unique<LevelDB>(m_paths.blocksPath());
-            extrasDB.reset();
-            extrasDB = std::make_unique<LevelDB>(m_paths.extrasPath());
+            // A failed open leaves the member being filled empty, not stale,
+            // and is logged here: the node does not start on a store it
+            // cannot open, and the operator must learn why.
+            try {
+                blocksDB.reset();
+                blocksDB = std::make_unique<LevelDB>(m_paths.blocksPath());
+                extrasDB.reset();
+                extrasDB = std::make_unique<LevelDB>(m_paths.extrasPath());
+            } catch (const DatabaseError& e) {
+                LOG(ERROR) << "Cannot open database: " << e.what();
+                throw;
+            }
             return;
         case DatabaseKind::MemoryDB:
             LOG(INFO) << "Open database, type: MemoryDB";

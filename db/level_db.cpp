@@ -46,12 +46,16 @@ void checkStatus(const leveldb::Status& status, const boost::filesystem::path& p
 }  // namespace
 
 leveldb::ReadOptions LevelDB::defaultReadOptions() {
-    return leveldb::ReadOptions();
+    leveldb::ReadOptions options;
+    // Damaged bytes on disk are refused instead of served as records.
+    options.verify_checksums = true;
+    return options;
 }
 
 leveldb::WriteOptions LevelDB::defaultWriteOptions() {
     leveldb::WriteOptions options;
-    options.sync = false;
+    // A block once passed on must survive a power loss.
+    options.sync = true;
     return options;
 }
 
@@ -59,6 +63,8 @@ leveldb::Options LevelDB::defaultDBOptions() {
     leveldb::Options options;
     options.create_if_missing = true;
     options.max_open_files = 256;
+    // A damaged log refuses the open instead of dropping its records quietly.
+    options.paranoid_checks = true;
     return options;
 }
 

@@ -19,11 +19,16 @@ namespace dev::db {
 // atomic, and a forEach walk sees the pairs as they were when it began.
 class LevelDB : public DatabaseFace {
 public:
-    // LevelDB's defaults: no checksum verification, blocks cached, no snapshot.
+    // Checksums verified on every read, blocks cached, no snapshot.
     static leveldb::ReadOptions defaultReadOptions();
-    // Writes are not synced to disk.
+    // Every write is synced to disk before it returns.
     static leveldb::WriteOptions defaultWriteOptions();
-    // Creates a missing database and keeps at most 256 files open.
+    // Creates a missing database, keeps at most 256 files open, and checks
+    // what it reads when opening (paranoid checks): a damaged log refuses
+    // the open with a corruption status. A torn last record of the log, as
+    // a crash in the middle of a write leaves it, is dropped without error.
+    // A compaction that meets a damaged table block fails, and so does
+    // every write after it, until the database is repaired.
     static leveldb::Options defaultDBOptions();
 
     // Creates the directory with its missing parents and opens (or creates)

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,17 @@ inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, cr
     BlockSpec plan;
     plan.height = height;
     return makeBlock(parent, key, plan);
+}
+
+// Waits until the condition holds, at most the timeout.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
 }
 
 // Collects the log lines written while it lives.

@@ -17,17 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the condition holds, at most the timeout.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 // Proposals are stored as the node object's proposal loop does it.
 void proposeLoop(ChainNode& node, std::function<void(std::shared_ptr<Block>)> stored = {}) {
     node.proposeDrain =

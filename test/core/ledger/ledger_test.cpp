@@ -219,28 +219,13 @@ TEST_F(LedgerTest, HeadFollowsTheChainThatGoesOn) {
         EXPECT_EQ(hashes(move.joined), row.joined);
         EXPECT_EQ(hashes(move.left), row.left);
     }
-    for (const auto& row : rows) EXPECT_TRUE(ledger->holdsBlock(row.block->header->getHash()));
+    for (const auto& row : rows) EXPECT_TRUE(ledger->blockExist(row.block->header->getHash()));
 
     // Reopened, the ledger finds the same head.
     const Snapshot pairs = snapshot(*store);
     open(genesis, &pairs);
     EXPECT_EQ(ledger->headHash(), onA->header->getHash());
     EXPECT_EQ(ledger->ledgerHeight(), 4u);
-}
-
-// A record that cannot be read counts as missing: the block is written again.
-TEST_F(LedgerTest, UnreadableRecordIsWrittenAgain) {
-    open(genesis);
-    auto block = next(genesis, 2);
-    ASSERT_TRUE(ledger->storageNewBlock(block));
-    const std::string key = "H" + hashText(block);
-    const std::string record = store->lookup(key);
-    store->insert(key, std::string(1, '\xff'));
-    EXPECT_FALSE(ledger->holdsBlock(block->header->getHash()));
-
-    EXPECT_TRUE(ledger->storageNewBlock(block));
-    EXPECT_EQ(store->lookup(key), record);
-    EXPECT_EQ(store->lookup("h2"), hashText(block));
 }
 
 TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {

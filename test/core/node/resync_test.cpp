@@ -97,7 +97,7 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
     EXPECT_TRUE(waitFor(
         [&] {
             const auto& ledger = ledgerOf(rejoined);
-            return ledger.holdsBlock(target->header->getHash()) &&
+            return ledger.blockExist(target->header->getHash()) &&
                    ledger.ledgerIndex() >= target->getIndex();
         },
         c_round))
@@ -108,7 +108,7 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
     // blocks stay stored beside it.
     for (const auto& block : headChain(sealer)) {
         if (block->getHeight() >= oldTip) continue;
-        EXPECT_TRUE(ledgerOf(rejoined).holdsBlock(block->header->getHash()))
+        EXPECT_TRUE(ledgerOf(rejoined).blockExist(block->header->getHash()))
             << "height " << block->getHeight();
     }
     for (const auto& hash : lost) EXPECT_TRUE(ledgerOf(rejoined).blockExist(hash));

@@ -1,0 +1,295 @@
+// Damaged stored bytes: the ledger refuses them where it reads them, reports
+// the key, and takes the block again when a peer sends it; LevelDB damage is
+// refused and reported or, for a torn log tail, costs only the last batch;
+// the sealing engine outlives a damaged record.
+
+#include <gtest/gtest.h>
+
+#include <boost/exception/get_error_info.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ledger.h"
+#include "core/pool.h"
+#include "core/seal_engine.h"
+#include "core/sync_status.h"
+#include "db/db_exceptions.h"
+#include "db/db_factory.h"
+#include "test/core/ledger/chain_fixture.h"
+#include "test/db/temp_dir.h"
+#include "utils/hex.h"
+
+namespace dev::core::test {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+std::string recordKey(const std::shared_ptr<Block>& block) {
+    return "H" + block->header->getHash().toString(false);
+}
+
+// A ledger over a fresh in-memory store, which the test may damage.
+struct MemoryLedger {
+    explicit MemoryLedger(const std::shared_ptr<Block>& genesis) {
+        auto factory = std::make_unique<db::DBFactory>(
+            db::DatabaseKind::MemoryDB, db::DatabasePaths("", genesis->header->getHash()));
+        factory->create();
+        store = factory->blocksDB.get();
+        ledger = std::make_unique<Ledger>(genesis, std::move(factory));
+    }
+    db::DatabaseFace* store = nullptr;
+    std::unique_ptr<Ledger> ledger;
+};
+
+// A header field that parses, followed by a transaction field that does not:
+// a reader that skips the items takes it for a block.
+std::string headerThenBrokenItem(const std::shared_ptr<Block>& block) {
+    BlockProto record;
+    *record.mutable_header() = *block->header->toProto(true);
+    return record.SerializeAsString() + std::string("\x1a\x02\xff\xff", 4);
+}
+
+struct RecordDamage {
+    const char* name;
+    std::function<std::string(const std::shared_ptr<Block>&)> bytes;
+};
+
+void PrintTo(const RecordDamage& damage, std::ostream* out) {
+    *out << damage.name;
+}
+
+class DamagedRecord : public ::testing::TestWithParam<RecordDamage> {};
+
+TEST_P(DamagedRecord, IsRefusedReportedAndTakenAgain) {
+    auto key = makeKey();
+    auto genesis = makeGenesis(key.get(), 1700000000, {});
+    MemoryLedger chain(genesis);
+    Ledger& ledger = *chain.ledger;
+    auto damaged = makeBlock(genesis, key.get(), 2);
+    ASSERT_TRUE(ledger.storageNewBlock(damaged));
+    chain.store->insert(recordKey(damaged), GetParam().bytes(damaged));
+
+    LogCapture log;
+    EXPECT_EQ(ledger.getBlock(damaged->header->getHash()), nullptr);
+    EXPECT_TRUE(ledger.getBlock(2).empty());
+    EXPECT_FALSE(ledger.blockExist(damaged->header->getHash()));
+    EXPECT_GE(log.count(google::GLOG_ERROR, recordKey(damaged)), 1u);
+
+    // No child is stored on a parent that cannot be read.
+    auto child = makeBlock(damaged, key.get(), 3);
+    EXPECT_FALSE(ledger.storageNewBlock(child));
+    EXPECT_EQ(ledger.getHeader(damaged->header->getHash()), nullptr);
+
+    // Sent again, the block replaces the damaged record and is listed once.
+    ASSERT_TRUE(ledger.storageNewBlock(damaged));
+    const std::string hash = damaged->header->getHash().toString(false);
+    EXPECT_EQ(chain.store->lookup("h2"), hash);
+    EXPECT_EQ(chain.store->lookup("i2"), hash);
+    ASSERT_EQ(ledger.getBlock(2).size(), 1u);
+    EXPECT_TRUE(ledger.getBlock(2).front()->verifySeal(key.get()));
+    EXPECT_TRUE(ledger.storageNewBlock(child));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledger, DamagedRecord,
+                         ::testing::Values(RecordDamage{"NotABlockRecord",
+                                                        [](const std::shared_ptr<Block>&) {
+                                                            return std::string("\xff\xfe\x01", 3);
+                                                        }},
+                                           RecordDamage{"HeaderIntactItemsBroken",
+                                                        headerThenBrokenItem}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- LevelDB damage on a ledger of 50 small blocks ----
+
+enum class Outcome { ReadsRefused, OpenRefused, LastBatchDropped };
+
+fs::path onlyFile(const fs::path& dir, const std::string& extension) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == extension) {
+            EXPECT_TRUE(found.empty()) << "two " << extension << " files";
+            found = entry.path();
+        }
+    }
+    EXPECT_FALSE(found.empty()) << "no " << extension << " file";
+    return found;
+}
+
+void flipBit(const fs::path& file, uint64_t at) {
+    std::fstream stream(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(static_cast<std::streamoff>(at));
+    const char byte = static_cast<char>(stream.get() ^ 0x10);
+    stream.seekp(static_cast<std::streamoff>(at));
+    stream.put(byte);
+}
+
+struct LevelDBDamage {
+    const char* name;
+    bool intoTable;  // reopened once before the damage, which moves the log into a table
+    std::function<void(const fs::path& blocksDir)> damage;
+    Outcome expected;
+};
+
+void PrintTo(const LevelDBDamage& damage, std::ostream* out) {
+    *out << damage.name;
+}
+
+class LevelDBLedgerDamage : public ::testing::TestWithParam<LevelDBDamage> {
+protected:
+    LevelDBLedgerDamage() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
+        std::shared_ptr<Block> parent = genesis;
+        for (uint64_t height = 2; height <= 50; ++height) {
+            BlockSpec plan;
+            plan.height = height;
+            plan.transactions = {makeTx(key.get())};
+            parent = makeBlock(parent, key.get(), plan);
+            blocks.push_back(parent);
+        }
+    }
+
+    std::unique_ptr<Ledger> open() {
+        auto factory = std::make_unique<db::DBFactory>(
+            db::DatabaseKind::LevelDB, db::DatabasePaths(dir.path(), genesis->header->getHash()));
+        factory->create();
+        return std::make_unique<Ledger>(genesis, std::move(factory));
+    }
+    fs::path blocksDir() const {
+        return db::DatabasePaths(dir.path(), genesis->header->getHash()).blocksPath();
+    }
+
+    db::test::TempDir dir;
+    KeyPtr key;
+    std::shared_ptr<Block> genesis;
+    std::vector<std::shared_ptr<Block>> blocks;  // heights 2 to 50, one chain
+};
+
+TEST_P(LevelDBLedgerDamage, IsRefusedOrCostsTheLastBatch) {
+    {
+        auto ledger = open();
+        for (const auto& block : blocks) ASSERT_TRUE(ledger->storageNewBlock(block));
+    }
+    if (GetParam().intoTable) open();
+    GetParam().damage(blocksDir());
+
+    LogCapture log;
+    std::unique_ptr<Ledger> ledger;
+    try {
+        ledger = open();
+    } catch (const db::DatabaseError& e) {
+        ASSERT_EQ(GetParam().expected, Outcome::OpenRefused) << e.what();
+        const auto* code = boost::get_error_info<db::tag_dbStatusCode>(e);
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(*code, db::DatabaseStatus::Corruption);
+        EXPECT_GE(log.count(google::GLOG_ERROR, blocksDir().string()), 1u);
+        return;
+    }
+    ASSERT_NE(GetParam().expected, Outcome::OpenRefused) << "damaged log opened without a word";
+
+    // Every block served is whole; every block missing was reported by key.
+    std::size_t missing = 0;
+    for (const auto& block : blocks) {
+        const auto read = ledger->getBlock(block->getHeight());
+        if (!read.empty()) {
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(read.front()->header->getHash(), block->header->getHash());
+            EXPECT_TRUE(read.front()->verifySeal(key.get())) << block->getHeight();
+            continue;
+        }
+        ++missing;
+        if (GetParam().expected == Outcome::LastBatchDropped) {
+            EXPECT_EQ(block, blocks.back()) << block->getHeight();
+            continue;
+        }
+        const std::string listKey = "h" + utils::uint64ToHex(block->getHeight(), false);
+        EXPECT_GE(log.count(google::GLOG_ERROR, recordKey(block)) +
+                      log.count(google::GLOG_ERROR, listKey + ":"),
+                  1u)
+            << "height " << block->getHeight() << " missing without a word";
+    }
+    if (GetParam().expected == Outcome::LastBatchDropped) {
+        EXPECT_EQ(missing, 1u);
+        EXPECT_EQ(ledger->ledgerHeight(), 49u);
+        EXPECT_EQ(ledger->ledgerIndex(), 49u);
+        EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+        // The rest is consistent: the dropped block is taken again.
+        EXPECT_TRUE(ledger->storageNewBlock(blocks.back()));
+        EXPECT_EQ(ledger->ledgerHeight(), 50u);
+    } else {
+        EXPECT_GE(missing, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ledger, LevelDBLedgerDamage,
+    ::testing::Values(LevelDBDamage{"BitInTable", true,
+                                    [](const fs::path& dir) {
+                                        const fs::path table = onlyFile(dir, ".ldb");
+                                        // A quarter in lies among the block records.
+                                        flipBit(table, fs::file_size(table) / 4);
+                                    },
+                                    Outcome::ReadsRefused},
+                      LevelDBDamage{"BitInLogMiddle", false,
+                                    [](const fs::path& dir) {
+                                        const fs::path log = onlyFile(dir, ".log");
+                                        flipBit(log, fs::file_size(log) / 2);
+                                    },
+                                    Outcome::OpenRefused},
+                      LevelDBDamage{"TornLogTail", false,
+                                    [](const fs::path& dir) {
+                                        const fs::path log = onlyFile(dir, ".log");
+                                        fs::resize_file(log, fs::file_size(log) - 16);
+                                    },
+                                    Outcome::LastBatchDropped}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the sealing engine on a damaged record ----
+
+// One sealer whose rounds read back every earlier block: a record that turns
+// to garbage under it must not end its consensus loop.
+TEST(SealEngineOnDamagedRecord, KeepsSealing) {
+    auto key = makeKey();
+    auto genesis = makeGenesis(key.get(), utils::nowSecondTimestamp() + 1, {makeVote(key.get())});
+    MemoryLedger chain(genesis);
+    Ledger& ledger = *chain.ledger;
+    Pool<Transaction> txPool(key.get(), 64);
+    Pool<Vote> votePool(key.get(), 64);
+    Pool<Punish> punishPool(key.get(), 64);
+    utils::Channel<uint64_t> propose;
+    utils::Channel<bool> newVote;
+    std::atomic<int> sync{SyncStatus::Synced};
+    std::atomic<bool> stop{false};
+    SealEngine engine(&ledger, key.get(), 16, &propose, &newVote, &txPool, &votePool, &punishPool,
+                      1, &sync, &stop);
+    ChannelDrain<bool> votes(&newVote);
+    ChannelDrain<uint64_t> proposals(&propose, [&](uint64_t height) {
+        auto block = engine.proposeNewBlock(height);
+        if (block && engine.validateNewBlock(block, nullptr)) ledger.storageNewBlock(block);
+    });
+    // Closes the channels before the drains join.
+    struct StopAtEnd {
+        SealEngine& engine;
+        ~StopAtEnd() { engine.stop(); }
+    } stopAtEnd{engine};
+    LogCapture log;
+    engine.startConsensus();
+
+    ASSERT_TRUE(eventually([&] { return ledger.ledgerIndex() >= 4; }, 8s));
+    const auto second = ledger.getBlockByIndex(2);
+    ASSERT_EQ(second.size(), 1u);
+    chain.store->insert(recordKey(second.front()), "\xff\xfe");
+    const uint64_t damagedAt = ledger.ledgerIndex();
+
+    EXPECT_TRUE(eventually([&] { return ledger.ledgerIndex() >= damagedAt + 3; }, 8s))
+        << "sealing stopped at index " << ledger.ledgerIndex();
+    EXPECT_GE(log.count(google::GLOG_ERROR, recordKey(second.front())), 1u);
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "consensus loop ended"), 0u);
+}
+
+}  // namespace
+}  // namespace dev::core::test
