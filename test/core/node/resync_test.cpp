@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "db/database_paths.h"
+#include "db/level_db.h"
 #include "node_fixture.h"
 #include "p2p/node.h"
 #include "test/core/ledger/chain_fixture.h"
@@ -141,6 +143,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartitionedSealerRejoins,
                              return std::to_string(info.param.ownBlocks) + "OwnBlocks" +
                                     (info.param.restart ? "Restarted" : "LeftRunning");
                          });
+
+// A block record below the tip that no longer reads (damaged on disk) is a
+// hole: the node, started again, takes that block again from its peers.
+TEST(DamagedStore, BlockBelowTheTipIsFetchedAgain) {
+    db::test::TempDir dir;
+    TestNetwork network(4, 3, c_slotSeconds, 3);
+    network.dataRoot = dir.path();
+    for (int i = 0; i < 4; ++i) network.start(i);
+    auto follower = network.nodes[3];
+    ASSERT_TRUE(
+        waitFor([&] { return ledgerOf(follower).ledgerIndex() >= 6u; }, std::chrono::seconds(30)));
+    const auto damaged = headChain(follower).at(2)->header->getHash();
+    network.drop(follower);
+    follower.reset();
+    {
+        const auto genesis = ledgerOf(network.nodes[0]).getBlock(uint64_t{1}).front();
+        const db::DatabasePaths paths(dir.path() / "node3", genesis->header->getHash());
+        db::LevelDB store(paths.blocksPath());
+        store.insert("H" + damaged.toString(false), "\xff\x01 not a block");
+    }
+    // The peers move on, so the follower meets a block whose parent it lacks.
+    std::this_thread::sleep_for(std::chrono::seconds(2 * c_slotSeconds));
+
+    auto restarted = network.start(3);
+    EXPECT_TRUE(waitFor([&] { return ledgerOf(restarted).blockExist(damaged); }, 2 * c_round));
+}
 
 }  // namespace
 }  // namespace dev::core::test
