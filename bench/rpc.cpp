@@ -10,8 +10,9 @@
 //   path (the hand-over to its transaction loop, which checks the seal again
 //   before pooling) adds to the endpoint's cost.
 // - oru_getBlocksByHeight of a block holding 8192 transactions, read from its
-//   stored record as the ledger does, answered as the full JSON line; the
-//   target is at most 100 ms.
+//   stored record as the ledger does, answered as the full JSON line, built
+//   anew each time (not from the cache of block answers); the target is at
+//   most 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_node.h"
 #include "bench/raw_signer.h"
 #include "core/block.h"
 #include "core/client.h"
@@ -48,70 +50,8 @@
 namespace {
 
 using namespace dev;
-
-constexpr int kTransactions = 8192;
-
-// A node whose ledger holds blocks as stored records (each read parses the
-// record anew, as the ledger does) and whose transaction channel takes
-// everything at once.
-class BenchNode : public rpc::OruNodeFace, public rpc::NetNodeFace {
-public:
-    BenchNode() : m_key(crypto::newKey()) {
-        if (!m_key->randomInit()) throw std::runtime_error("key generation failed");
-    }
-
-    int syncStatus() const override { return 0; }
-    uint64_t ledgerHeight() const override { return 2; }
-    std::vector<std::shared_ptr<core::Block>> blocksByHeight(uint64_t height) const override {
-        std::vector<std::shared_ptr<core::Block>> found;
-        if (height == 2 && !m_record.empty())
-            found.push_back(std::make_shared<core::Block>(m_record));
-        return found;
-    }
-    std::vector<std::shared_ptr<core::Block>> blocksByIndex(uint64_t index) const override {
-        return blocksByHeight(index);
-    }
-    std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>&) const override {
-        return nullptr;
-    }
-    crypto::KeyFace* key() const override { return m_key.get(); }
-    bool submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
-        benchmark::DoNotOptimize(transaction);
-        return true;
-    }
-    uint16_t tcpPort() const override { return 30303; }
-    uint16_t udpPort() const override { return 30303; }
-    bool httpEnabled() const override { return true; }
-    std::string httpAddress() const override { return "127.0.0.1"; }
-    uint16_t httpPort() const override { return 0; }
-
-    // Stores a block of height 2 holding kTransactions sealed transactions.
-    void storeFullBlock() {
-        core::Blockheader header(2, 2, m_key->getPublicKey());
-        auto block = std::make_shared<core::Block>(header);
-        core::Transactions transactions;
-        for (int i = 0; i < kTransactions; ++i) {
-            auto tx = std::make_shared<core::Transaction>();
-            tx->data = utils::bytes<64>(std::to_string(i));
-            tx->seal(m_key.get());
-            transactions.push_back(tx);
-        }
-        block->setTransactions(transactions);
-        block->seal(m_key.get());
-        std::string record;
-        block->toProto(true)->SerializeToString(&record);
-        m_record = record;
-    }
-
-private:
-    std::unique_ptr<crypto::KeyFace> m_key;
-    std::string m_record;
-};
-
-std::unique_ptr<rpc::RpcApi> makeApi(const std::shared_ptr<BenchNode>& node) {
-    return std::make_unique<rpc::RpcApi>(std::make_unique<rpc::OruV1>(node),
-                                         std::make_unique<rpc::NetV1>(node));
-}
+using dev::bench::BenchNode;
+using dev::bench::makeApi;
 
 const std::string kSendBody =
     R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
@@ -318,11 +258,14 @@ BENCHMARK(BM_SendTransactionHttpNode)
 void BM_GetBlocksByHeight8192(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     node->storeFullBlock();
-    auto api = makeApi(node);
     const std::string body =
         R"({"jsonrpc":"2.0","method":"oru_getBlocksByHeight","params":[2],"id":1})";
     std::size_t size = 0;
     for (auto _ : state) {
+        // A fresh endpoint each time: its cache of block answers starts empty.
+        state.PauseTiming();
+        auto api = makeApi(node);
+        state.ResumeTiming();
         const std::string answer = api->answer(body);
         size = answer.size();
         benchmark::DoNotOptimize(answer);

@@ -34,9 +34,9 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
     factory->create();
     m_ledger = std::make_unique<Ledger>(genesis, std::move(factory));
     m_ledger->setPort(m_port);
-    m_sealEngine = std::make_unique<SealEngine>(m_ledger.get(), key, blockTxLimit, proposeChannel,
-                                                newVoteChannel, &m_txPool, &m_votePool,
-                                                &m_punishPool, slotSeconds, syncStatus, stopFlag);
+    m_sealEngine = std::make_unique<SealEngine>(
+        m_ledger.get(), key, blockTxLimit, proposeChannel, newVoteChannel, &m_txPool, &m_votePool,
+        &m_punishPool, slotSeconds, syncStatus, stopFlag, &m_syncTrigger);
 }
 
 Blockchain::~Blockchain() {

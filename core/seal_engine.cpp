@@ -19,6 +19,10 @@ constexpr std::size_t c_maxSealers = 32;
 // slots with four sealers.
 constexpr std::size_t c_closedRoundsKept = 1024;
 constexpr auto c_tick = std::chrono::milliseconds(100);
+constexpr auto c_firstSlotPoll = std::chrono::milliseconds(5);
+// Empty rounds the look-back reads one by one before it skips to the last
+// round that may hold blocks.
+constexpr std::size_t c_plainLookBack = 8;
 
 // Position of the first sealer with this key, or -1.
 int positionOf(const std::vector<std::shared_ptr<Vote>>& sealers, const utils::bytes<64>& key) {
@@ -38,7 +42,8 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
                        utils::Channel<uint64_t>* proposeChannel,
                        utils::Channel<bool>* newVoteChannel, Pool<Transaction>* txPool,
                        Pool<Vote>* votePool, Pool<Punish>* punishPool, int slotSeconds,
-                       std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag)
+                       std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
+                       utils::Channel<uint64_t>* syncTrigger)
     : m_ledger(ledger),
       m_key(key),
       m_txPool(txPool),
@@ -50,12 +55,16 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
       m_syncStatus(syncStatus),
       m_proposeChannel(proposeChannel),
       m_newVoteChannel(newVoteChannel),
+      m_syncTrigger(syncTrigger),
       m_stopFlag(stopFlag) {
     BlockPtr genesis = genesisBlock();
     {
         // The first round takes the genesis voters in block order, unsorted.
         std::lock_guard<std::mutex> lock(m_mutex);
         processBlockVotesLocked(genesis);
+        // A stored chain: the rounds that had closed by the time its highest
+        // block arrived. Later ones wait until the node knows it is in sync.
+        closePassedRoundsLocked(m_ledger->ledgerHeight());
     }
     const uint64_t genesisTime = genesis->header->getTimestamp();
     // Owned by the engine; ends on the stop flag or stop(); joined by stop().
@@ -84,6 +93,8 @@ void SealEngine::stop() {
     // one way to end a push that waits for a consumer.
     m_proposeChannel->close();
     m_newVoteChannel->close();
+    // The blockchain closes the sync trigger as well when it stops.
+    if (m_syncTrigger) m_syncTrigger->close();
     if (m_ticker.joinable()) m_ticker.join();
     if (m_consensus.joinable()) m_consensus.join();
 }
@@ -126,6 +137,11 @@ void SealEngine::consensusLoop() {
         const auto genesisTime = std::chrono::system_clock::time_point(
             std::chrono::seconds(genesis->header->getTimestamp()));
         if (!waitUntil(genesisTime)) return;
+        // The ticker's first step counts every slot begun so far; before it
+        // the slot would say nothing about where the ledger stands.
+        while (m_slot.load() == 0) {
+            if (!waitUntil(std::chrono::system_clock::now() + c_firstSlotPoll)) return;
+        }
         if (m_slot.load() != m_ledger->ledgerHeight() + 1) *m_syncStatus = SyncStatus::Unsynced;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,15 +150,35 @@ void SealEngine::consensusLoop() {
             m_proposed = false;
         }
 
+        // While behind: the slot since which the ledger has not grown.
+        uint64_t quietSince = m_slot.load();
+        uint64_t quietHeight = m_ledger->ledgerHeight();
         while (!stopping()) {
             if (!waitUntil(std::chrono::system_clock::now() + c_tick)) break;
 
+            const uint64_t height = m_ledger->ledgerHeight();
             const int state = m_syncStatus->load();
+            bool voted = false;
+            if (state != SyncStatus::Unsynced || height != quietHeight) {
+                quietSince = m_slot.load();
+                quietHeight = height;
+            }
             if (state == SyncStatus::Unsynced) {
-                if (m_slot.load() != m_ledger->ledgerHeight() + 1) continue;
+                if (m_slot.load() != height + 1) {
+                    if (quietForARound(quietSince)) {
+                        // Nothing came for a whole round: whoever is ahead
+                        // sends nothing, so ask. The synchroniser returns to
+                        // Synced when no peer is ahead.
+                        quietSince = m_slot.load();
+                        if (m_syncTrigger)
+                            pushInterruptibly(m_syncTrigger, m_ledger->ledgerIndex());
+                    }
+                    continue;
+                }
                 LOG(INFO) << "同步完成";
                 *m_syncStatus = SyncStatus::Synced;
                 pushInterruptibly(m_newVoteChannel, true);
+                voted = true;
             } else if (state != SyncStatus::Synced) {
                 continue;
             }
@@ -151,28 +187,29 @@ void SealEngine::consensusLoop() {
             bool voteDue = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_newRound) {
-                    m_position = findPositionLocked();
-                    m_isSealer = m_position >= 0;
-                    m_newRound = false;
-                    m_proposed = false;
-                }
                 const uint64_t e = m_slot.load();
-                const uint64_t b = m_roundStarts.back();
-                if (m_isSealer && !m_proposed) {
-                    // A sealer that has not proposed in this round never
-                    // closes it, even when its slot has passed.
-                    if (e == b + 1 + static_cast<uint64_t>(m_position)) {
+                // Every node closes the rounds whose slots have passed, a
+                // sealer that missed its slot included; the round formed is
+                // taken up at the next tick.
+                if (closePassedRoundsLocked(e)) {
+                    voteDue = true;
+                } else {
+                    if (m_newRound) {
+                        m_position = findPositionLocked();
+                        m_isSealer = m_position >= 0;
+                        m_newRound = false;
+                        m_proposed = false;
+                    }
+                    const uint64_t b = m_roundStarts.back();
+                    if (m_isSealer && !m_proposed &&
+                        e == b + 1 + static_cast<uint64_t>(m_position)) {
                         proposeHeight = e;
                         m_proposed = true;
                     }
-                } else if (e > b + m_sealers.size()) {
-                    formNewRoundLocked();
-                    voteDue = true;
                 }
             }
             if (proposeHeight != 0) pushInterruptibly(m_proposeChannel, proposeHeight);
-            if (voteDue) pushInterruptibly(m_newVoteChannel, true);
+            if (voteDue && !voted) pushInterruptibly(m_newVoteChannel, true);
         }
     } catch (const std::exception& e) {
         // Store errors are read as missing blocks and never reach here. A
@@ -180,6 +217,15 @@ void SealEngine::consensusLoop() {
         // so anything else ends it loudly.
         LOG(FATAL) << m_port.load() << " consensus loop ended: " << e.what();
     }
+}
+
+bool SealEngine::quietForARound(uint64_t since) const {
+    std::size_t sealers = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sealers = m_sealers.size();
+    }
+    return m_slot.load() > since + std::max<std::size_t>(sealers, 1);
 }
 
 template <typename T>
@@ -215,14 +261,17 @@ void SealEngine::formNewRoundLocked() {
     const uint64_t rounds = m_roundStarts.size();
     // Votes come from five rounds back (the genesis block counting as the
     // round before the first); an empty round sends the look-back further,
-    // down to the genesis block.
-    for (uint64_t i = 0;; ++i) {
-        uint64_t source = 0;
-        if (rounds > 4 && rounds - 4 > i) source = rounds - 4 - i;
+    // down to the genesis block. Rounds above the highest stored block are
+    // empty: after a few of them the look-back skips the rest, so a long
+    // stretch of rounds without blocks does not cost its square.
+    uint64_t source = rounds > 4 ? rounds - 4 : 0;
+    for (std::size_t step = 1;; ++step) {
         const Blocks blocks = getBlocksAtRoundLocked(source);
         for (const auto& block : blocks) processBlockVotesLocked(block);
         if (!blocks.empty() && !m_sealers.empty()) break;
         if (source == 0) break;
+        --source;
+        if (step >= c_plainLookBack) source = std::min(source, lastRoundWithBlocksLocked());
     }
     // Stable, so that equal numbers keep the ledger's order on every node.
     std::stable_sort(m_sealers.begin(), m_sealers.end(), Vote::compareLess);
@@ -231,6 +280,26 @@ void SealEngine::formNewRoundLocked() {
         if (!entry.second.empty() && entry.second.front() > 0) --entry.second.front();
     }
     m_newRound = true;
+}
+
+uint64_t SealEngine::lastRoundWithBlocksLocked() const {
+    // Round r >= 2 holds the heights above m_roundStarts[r-2]: it can hold a
+    // stored block only when that start lies below the highest height.
+    const uint64_t height = m_ledger->ledgerHeight();
+    const auto above = std::lower_bound(m_roundStarts.begin(), m_roundStarts.end(), height);
+    return static_cast<uint64_t>(above - m_roundStarts.begin()) + 1;
+}
+
+bool SealEngine::closePassedRoundsLocked(uint64_t slot) {
+    bool formed = false;
+    while (slot > m_roundStarts.back() + m_sealers.size()) {
+        const std::size_t before = m_roundStarts.size();
+        formNewRoundLocked();
+        formed = true;
+        // A round without sealers does not move the start on.
+        if (m_roundStarts.size() == before) break;
+    }
+    return formed;
 }
 
 SealEngine::Blocks SealEngine::getBlocksAtRound(uint64_t r) {
@@ -336,38 +405,38 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const bool syncing = m_syncStatus->load() == SyncStatus::Syncing;
-        if (syncing) {
-            // While fetching from peers the round state catches up with the
-            // block, but only up to the current slot: a block from the future
-            // would otherwise let a peer form rounds at will.
-            const uint64_t height = block->getHeight();
-            const uint64_t now = m_slot.load();
-            if (height > now) {
-                LOG(ERROR) << "Incoming block height " << height << " is ahead of slot " << now;
-                return false;
-            }
-            while (height > m_roundStarts.back() + m_sealers.size()) {
-                const std::size_t before = m_roundStarts.size();
-                formNewRoundLocked();
-                formed = true;
-                // A round without sealers does not move the start on.
-                if (m_roundStarts.size() == before) break;
-            }
-            if (formed) m_lastRoundTriggerHeight = std::max(m_lastRoundTriggerHeight, height);
+        const int state = m_syncStatus->load();
+        const bool syncing = state == SyncStatus::Syncing;
+        const uint64_t height = block->getHeight();
+        const uint64_t now = m_slot.load();
+        // While fetching from peers a block from the future would let a peer
+        // form rounds at will.
+        if (syncing && height > now) {
+            LOG(ERROR) << "Incoming block height " << height << " is ahead of slot " << now;
+            ++m_refused;
+            return false;
         }
+        // The rounds before the block's have passed by the clock: close them
+        // now rather than at the next tick, so that a block early in a round
+        // finds it formed, and so that a node that is behind catches up with
+        // the blocks it is given. No further: the clock's rounds wait until
+        // the chain they are formed from is known.
+        if (height <= now) formed = closePassedRoundsLocked(height);
+        if (formed && syncing)
+            m_lastRoundTriggerHeight = std::max(m_lastRoundTriggerHeight, height);
         // A block of a round this node's slot clock already closed, as when
-        // the round's last block arrived late: without this the node could
-        // never get past it.
-        if (syncing && block->getHeight() <= m_roundStarts.back()) {
+        // the round's last block arrived late: while behind, the node takes
+        // it from the sealer of its slot in that round, or it could never
+        // get past it.
+        if (state != SyncStatus::Synced && height <= m_roundStarts.back()) {
             accepted = proposedInClosedRoundLocked(block);
             if (!accepted)
-                LOG(ERROR) << "Incoming block height " << block->getHeight()
-                           << " is not at this round";
+                LOG(ERROR) << "Incoming block height " << height << " is not at this round";
         } else {
             accepted = validateNewBlockProposerLocked(block) == 0;
         }
     }
+    if (!accepted) ++m_refused;
     if (newVoteDue != nullptr) {
         *newVoteDue = formed;
     } else if (formed) {

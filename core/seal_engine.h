@@ -37,10 +37,21 @@ namespace dev::core {
 //   deadlines on the system clock; ends on the stop flag or stop().
 // - the consensus loop, started by startConsensus(): every 100 ms checks the
 //   schedule, pushes a height into the proposal channel when it is this
-//   node's turn and true into the new-vote channel when a vote is due, and
-//   closes rounds. Ends on the stop flag, stop(), or a closed channel.
+//   node's turn, true into the new-vote channel when a vote is due and the
+//   ledger index into the sync trigger after a quiet round behind the clock,
+//   and closes rounds. Ends on the stop flag, stop(), or a closed channel.
 // Both wait on a condition variable, so stop() ends them at once; a push in
 // progress gives up when stop() is called.
+//
+// Rounds close once their slots have passed, on every node, whether or not
+// this node proposed in them: the round state is a function of the chain and
+// the clock, so a node built on a stored chain derives it (up to the rounds
+// its chain covers) and then follows the clock like one that never stopped.
+// While the node is behind (sync state Unsynced or Syncing) its chain may
+// lack the blocks that name later sealers, so there rounds follow only the
+// blocks that arrive; once it is in sync they catch up with the clock in one
+// step. A node that stays behind for a whole round while no block arrives
+// asks the synchroniser (through the sync trigger) whether anyone is ahead.
 //
 // Locking: `m_mutex` guards the round state (round starts, sealers, punished,
 // isSealer, newRound, proposed mark, lastRoundTriggerHeight). It comes after
@@ -55,13 +66,16 @@ public:
     using Blocks = std::vector<BlockPtr>;
     using VotePtr = std::shared_ptr<Vote>;
 
-    // Reads the genesis votes into the first round and starts the slot
-    // ticker. Nothing here is owned: the ledger must hold the genesis block,
-    // and every pointer must outlive the engine.
+    // Reads the genesis votes into the first round, forms the rounds that
+    // the stored chain covers and starts the slot ticker. Nothing here is
+    // owned: the ledger must hold the genesis block, and every pointer must
+    // outlive the engine. Without a sync trigger a node that is behind waits
+    // for blocks only.
     SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLimit,
                utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
                Pool<Transaction>* txPool, Pool<Vote>* votePool, Pool<Punish>* punishPool,
-               int slotSeconds, std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag);
+               int slotSeconds, std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
+               utils::Channel<uint64_t>* syncTrigger = nullptr);
     ~SealEngine();
     SealEngine(const SealEngine&) = delete;
     SealEngine& operator=(const SealEngine&) = delete;
@@ -87,7 +101,8 @@ public:
     BlockPtr forkChoice(const Blocks& blocks);
     BlockPtr proposeNewBlockFromParent(uint64_t height, const BlockPtr& parent);
 
-    // True to accept an incoming block for storage. When this formed new
+    // True to accept an incoming block for storage. A block not past the
+    // slot first closes the rounds before its own. When this formed new
     // rounds and a vote is due, *newVoteDue is set: the caller pushes it with
     // requestNewVote() once it holds no lock.
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
@@ -102,6 +117,9 @@ public:
     std::vector<uint64_t> roundStarts() const;
     std::vector<VotePtr> sealers() const;
 
+    // Blocks that validateNewBlock refused since the engine was built.
+    uint64_t refusedBlocks() const { return m_refused.load(); }
+
     void setPort(uint16_t port) { m_port = port; }
     uint16_t port() const { return m_port.load(); }
 
@@ -110,12 +128,19 @@ private:
     void consensusLoop();
     // The round change of startNewRound, under m_mutex.
     void formNewRoundLocked();
+    // Closes every round whose slots all lie before `slot`; true when a
+    // round was formed. A round without sealers is formed once per call.
+    bool closePassedRoundsLocked(uint64_t slot);
+    // The highest round that may hold stored blocks.
+    uint64_t lastRoundWithBlocksLocked() const;
     Blocks getBlocksAtRoundLocked(uint64_t r) const;
     void processBlockVotesLocked(const BlockPtr& block);
     int validateNewBlockProposerLocked(const BlockPtr& block) const;
     // While syncing: whether a block of a round that is already closed here
     // was proposed by the sealer of its slot in that round.
     bool proposedInClosedRoundLocked(const BlockPtr& block) const;
+    // Whether a whole round of slots passed since the slot `since`.
+    bool quietForARound(uint64_t since) const;
     // Position of this node among the sealers, or -1.
     int findPositionLocked() const;
     // Waits until the deadline or stop(); false when stopped.
@@ -151,9 +176,11 @@ private:
     uint64_t m_lastRoundTriggerHeight = 0;
     utils::Channel<uint64_t>* m_proposeChannel;
     utils::Channel<bool>* m_newVoteChannel;
+    utils::Channel<uint64_t>* m_syncTrigger;
     bool m_newRound = true;
     std::atomic<bool>* m_stopFlag;
     std::atomic<uint64_t> m_slot{0};
+    std::atomic<uint64_t> m_refused{0};
     mutable std::mutex m_mutex;
 
     // Shutdown of the engine's own threads (not the node's stop flag).

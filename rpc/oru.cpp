@@ -39,13 +39,21 @@ utils::bytes<32> hashOf(const Json::Value& params) {
     return utils::bytes<32>(params[c_first].asString());
 }
 
-// The blocks' JSON forms, null when there are none.
-Json::Value blockList(const std::vector<std::shared_ptr<core::Block>>& blocks) {
-    Json::Value result;
+// The blocks' JSON forms as an array, null when there are none; each form
+// is the cache's shared text.
+RpcResponse blockListAnswer(BlockAnswerCache& cache,
+                            const std::vector<std::shared_ptr<core::Block>>& blocks) {
+    static const SharedText open = std::make_shared<const std::string>("[");
+    static const SharedText comma = std::make_shared<const std::string>(",");
+    static const SharedText close = std::make_shared<const std::string>("]");
+    RpcResponse answer{Json::Value()};
     for (const auto& block : blocks) {
-        if (block) result.append(block->toJson());  // moved in, not copied
+        if (!block) continue;
+        answer.resultText.push_back(answer.resultText.empty() ? open : comma);
+        answer.resultText.push_back(cache.text(*block));
     }
-    return result;
+    if (!answer.resultText.empty()) answer.resultText.push_back(close);
+    return answer;
 }
 
 template <typename List>
@@ -161,18 +169,20 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
 
 RpcResponse OruV1::getBlocksByHeight(const Json::Value& params) {
     if (!firstIsUnsigned(params)) return RpcResponse(INVALID_PARAMS);
-    return RpcResponse(blockList(m_node->blocksByHeight(params[c_first].asUInt64())));
+    return blockListAnswer(m_blocks, m_node->blocksByHeight(params[c_first].asUInt64()));
 }
 
 RpcResponse OruV1::getBlocksByIndex(const Json::Value& params) {
     if (!firstIsUnsigned(params)) return RpcResponse(INVALID_PARAMS);
-    return RpcResponse(blockList(m_node->blocksByIndex(params[c_first].asUInt64())));
+    return blockListAnswer(m_blocks, m_node->blocksByIndex(params[c_first].asUInt64()));
 }
 
 RpcResponse OruV1::getBlockByHash(const Json::Value& params) {
     if (!firstIsString(params)) return RpcResponse(INVALID_PARAMS);
     const auto block = m_node->blockByHash(hashOf(params));
-    return RpcResponse(block ? block->toJson() : Json::Value());
+    RpcResponse answer{Json::Value()};
+    if (block) answer.resultText.push_back(m_blocks.text(*block));
+    return answer;
 }
 
 RpcResponse OruV1::getBlockTransactionCountByHash(const Json::Value& params) {

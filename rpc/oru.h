@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rpc/base_api.h"
+#include "rpc/block_answer_cache.h"
 #include "rpc/oru_node_face.h"
 
 namespace dev::rpc {
@@ -31,8 +32,8 @@ public:
 };
 
 // Threads: called from the HTTP worker only, one request at a time; keeps no
-// state of its own. sendTransaction waits until the node takes the new
-// transaction.
+// state of its own beyond the cache of block answers. sendTransaction waits
+// until the node takes the new transaction.
 class OruV1 : public OruFace {
 public:
     explicit OruV1(std::shared_ptr<OruNodeFace> node);
@@ -65,6 +66,7 @@ public:
 
 private:
     std::shared_ptr<OruNodeFace> m_node;
+    BlockAnswerCache m_blocks;
 };
 
 }  // namespace dev::rpc

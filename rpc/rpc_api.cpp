@@ -31,17 +31,21 @@ RpcResponse RpcApi::handleCall(const RpcRequest& request) {
 }
 
 std::string RpcApi::answer(const std::string& body) {
+    return joined(answerText(body));
+}
+
+AnswerText RpcApi::answerText(const std::string& body) {
     const RpcRequest request(body);
     RpcResponse response = request.usable()
                                ? handleCall(request)
                                : RpcResponse(RpcResponseError{request.jsonrpc, request.method});
     response.id = request.id;
     try {
-        return response.toJsonString();
+        return response.toJsonPieces();
     } catch (const std::exception&) {
         RpcResponse failed(INTERNAL_ERROR);
         failed.id = request.id;
-        return failed.toJsonString();
+        return failed.toJsonPieces();
     }
 }
 

@@ -28,6 +28,8 @@ public:
     // The whole answer text to one request body: read, dispatch or turn into
     // its error answer, id copied from the request, one line plus "\n".
     std::string answer(const std::string& body);
+    // The same answer in pieces, large results shared rather than copied.
+    AnswerText answerText(const std::string& body);
 
 private:
     std::unique_ptr<OruFace> m_oru;

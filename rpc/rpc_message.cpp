@@ -83,12 +83,26 @@ RpcResponse::RpcResponse(Json::Value result) : result(std::move(result)) {}
 
 RpcResponse::RpcResponse(RpcResponseError error) : error(std::move(error)) {}
 
+std::string joined(const AnswerText& pieces) {
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece->size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& piece : pieces) out += *piece;
+    return out;
+}
+
 Json::Value RpcResponse::toJson() const {
     Json::Value out(Json::objectValue);
     out["jsonrpc"] = jsonrpc;
     out["id"] = id;
     if (isError()) {
         out["error"] = error.toJson();
+    } else if (!resultText.empty()) {
+        const std::string text = joined(resultText);
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        reader->parse(text.data(), text.data() + text.size(), &out["result"], nullptr);
     } else {
         out["result"] = result;
     }
@@ -96,6 +110,10 @@ Json::Value RpcResponse::toJson() const {
 }
 
 std::string RpcResponse::toJsonString() const {
+    return joined(toJsonPieces());
+}
+
+AnswerText RpcResponse::toJsonPieces() const {
     // Members in byte order of their keys: "error" or "id", "jsonrpc", "result".
     // The result is written in place, never copied into an envelope value.
     std::string out = "{";
@@ -106,12 +124,22 @@ std::string RpcResponse::toJsonString() const {
     }
     out += "\"id\":" + std::to_string(id) + ",\"jsonrpc\":";
     appendCompactJson(Json::Value(jsonrpc), out);
-    if (!isError()) {
-        out += ",\"result\":";
-        appendCompactJson(result, out);
+    if (isError() || resultText.empty()) {
+        if (!isError()) {
+            out += ",\"result\":";
+            appendCompactJson(result, out);
+        }
+        out += "}\n";
+        return {std::make_shared<const std::string>(std::move(out))};
     }
-    out += "}\n";
-    return out;
+    out += ",\"result\":";
+    static const SharedText end = std::make_shared<const std::string>("}\n");
+    AnswerText pieces;
+    pieces.reserve(resultText.size() + 2);
+    pieces.push_back(std::make_shared<const std::string>(std::move(out)));
+    pieces.insert(pieces.end(), resultText.begin(), resultText.end());
+    pieces.push_back(end);
+    return pieces;
 }
 
 }  // namespace dev::rpc

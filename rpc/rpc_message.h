@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace dev::rpc {
 
@@ -40,11 +42,23 @@ struct RpcRequest {
     bool usable() const { return jsonrpc.empty() || jsonrpc[0] != '-'; }
 };
 
+// Written JSON text that answers share instead of copying (a block's form,
+// built once for many clients). Never changed once made.
+using SharedText = std::shared_ptr<const std::string>;
+// An answer's text in pieces, to be sent one after the other.
+using AnswerText = std::vector<SharedText>;
+
+// The pieces as one text.
+std::string joined(const AnswerText& pieces);
+
 // One answer: a result, or an error when error.code is not empty. Neither
 // constructor sets the id; the caller copies it from the request.
 struct RpcResponse {
     std::string jsonrpc = "2.0";
     Json::Value result;
+    // When not empty, the result as compact JSON text in pieces, written in
+    // place of `result` (which then stays null).
+    AnswerText resultText;
     RpcResponseError error;
     int32_t id = 0;
 
@@ -59,6 +73,9 @@ struct RpcResponse {
     // toJson() written compactly on one line, keys in byte order, then "\n".
     // Writes the result in place, without copying it into an envelope.
     std::string toJsonString() const;
+    // The same text in pieces: the pieces of resultText are shared, not
+    // copied.
+    AnswerText toJsonPieces() const;
 };
 
 }  // namespace dev::rpc

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "rpc/connection_roster.h"
+
 namespace dev::rpc {
 
 namespace asio = boost::asio;
@@ -28,7 +30,11 @@ constexpr std::size_t c_maxAddressLength = 63;
 class RpcServer::Worker {
 public:
     Worker(JsonHandler handler, HttpLimits limits)
-        : m_handler(std::move(handler)), m_limits(limits), m_acceptor(m_io), m_retry(m_io) {}
+        : m_handler(std::move(handler)),
+          m_limits(limits),
+          m_roster(limits.maxConnections, limits.answerMemory),
+          m_acceptor(m_io),
+          m_retry(m_io) {}
 
     ~Worker() {
         m_io.stop();
@@ -92,17 +98,15 @@ private:
                 });
                 return;
             }
-            if (m_open >= m_limits.maxConnections) {
+            if (!m_roster.makeRoom()) {
                 boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
-                ++m_open;
                 // Answers are single small writes: send them at once.
                 boost::system::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<HttpConnection>(std::move(socket), m_handler, m_limits, [this] {
-                    --m_open;
-                })->start();
+                std::make_shared<HttpConnection>(std::move(socket), m_handler, m_limits, m_roster)
+                    ->start();
             }
             accept();
         });
@@ -112,7 +116,7 @@ private:
     // them, so they are declared (and live) before it.
     JsonHandler m_handler;
     HttpLimits m_limits;
-    std::size_t m_open = 0;  // connections alive; touched on the worker only
+    ConnectionRoster m_roster;  // touched on the worker only
     asio::io_context m_io;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_retry;
@@ -126,7 +130,7 @@ RpcServer::RpcServer(std::unique_ptr<RpcApi> api, std::string address, uint16_t 
     : m_address(std::move(address)), m_port(port), m_api(std::move(api)) {
     RpcApi* target = m_api.get();
     m_worker = std::make_unique<Worker>(
-        [target](const std::string& body) { return target->answer(body); }, limits);
+        [target](const std::string& body) { return target->answerText(body); }, limits);
 }
 
 RpcServer::~RpcServer() {

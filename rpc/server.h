@@ -14,11 +14,17 @@ namespace dev::rpc {
 // start_hv() opens the listening socket and starts one worker thread, owned
 // by the server, that runs an I/O context of its own: every connection is
 // served by that one event loop, so requests are answered strictly one at a
-// time, while an idle or slow connection only costs a pending read (and is
-// dropped after HttpLimits::timeout). The destructor stops the loop and joins
-// the worker; a request still being answered (a submitted transaction waiting
-// for the node's transaction loop) is finished first, so close the node's
-// channels before or while destroying the server, never after.
+// time, while an idle or slow connection only costs a pending read. A
+// connection that has sent nothing of a request is closed after
+// HttpLimits::idleTimeout, one with an unfinished request after
+// HttpLimits::timeout. At the cap a new connection is admitted by closing
+// the one idle longest; answers waiting to be written are bounded in total
+// by HttpLimits::answerMemory, the slowest readers dropped past it.
+//
+// The destructor stops the loop and joins the worker; a request still being
+// answered (a submitted transaction waiting for the node's transaction loop)
+// is finished first, so close the node's channels before or while
+// destroying the server, never after.
 //
 // Threads: construct, start_hv() and destroy from one thread (the node's);
 // boundPort() from any thread after start_hv() returned.

@@ -28,14 +28,19 @@ struct HttpReply {
 // A bare client for one loopback connection; every wait is bounded.
 class HttpClient {
 public:
-    explicit HttpClient(uint16_t port) : m_socket(m_io), m_timer(m_io) {
+    // A receive buffer of `receiveBuffer` bytes (0: the system's) keeps an
+    // unread answer in the server rather than in this socket.
+    explicit HttpClient(uint16_t port, int receiveBuffer = 0) : m_socket(m_io), m_timer(m_io) {
+        m_socket.open(boost::asio::ip::tcp::v4());
+        if (receiveBuffer > 0)
+            m_socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
         m_socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     }
 
     void send(const std::string& raw) { boost::asio::write(m_socket, boost::asio::buffer(raw)); }
 
-    // The next answer (with a Content-Length body), or nothing when none came
-    // whole within the limit.
+    // The next answer (with a Content-Length body, or none at all), or nothing
+    // when none came whole within the limit.
     std::optional<HttpReply> reply(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         if (!readUntil("\r\n\r\n", deadline)) return std::nullopt;
@@ -53,7 +58,9 @@ public:
             if (!value.empty() && value.back() == '\r') value.pop_back();
             answer.headers[utils::toLowerCase(line.substr(0, colon))] = value;
         }
-        const std::size_t length = std::stoul(answer.headers["content-length"]);
+        // An interim answer (100 Continue) has no body.
+        const auto field = answer.headers.find("content-length");
+        const std::size_t length = field == answer.headers.end() ? 0 : std::stoul(field->second);
         if (!readAtLeast(length, deadline)) return std::nullopt;
         answer.body.resize(length);
         in.read(answer.body.data(), static_cast<std::streamsize>(length));

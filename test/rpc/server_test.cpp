@@ -5,9 +5,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "rpc/oru.h"
 #include "test/rpc/echo_api.h"
 #include "test/rpc/http_client.h"
+#include "test/rpc/memory_chain.h"
 
 namespace dev::rpc {
 namespace {
@@ -176,6 +180,180 @@ TEST_F(RpcServerTest, DropsIdleAndTricklingConnections) {
     HttpClient client(port());
     client.send(whole);
     ASSERT_TRUE(client.reply());
+}
+
+TEST_F(RpcServerTest, AnswersANewClientWhileTheCapIsFullOfIdleConnections) {
+    HttpLimits limits;
+    limits.maxConnections = 8;
+    start(limits);
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+        idle.push_back(std::make_unique<HttpClient>(port()));
+        std::this_thread::sleep_for(10ms);  // a distinct age for each
+    }
+    // One of them has been answered once and idles since: older still is
+    // the silence of the first, which goes.
+    idle.back()->send(jsonPost(c_request));
+    ASSERT_TRUE(idle.back()->reply());
+
+    HttpClient client(port());
+    client.send(jsonPost(c_request));
+    const auto reply = client.reply(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c_answer);
+    EXPECT_TRUE(idle.front()->closedByServer(2s));
+}
+
+TEST_F(RpcServerTest, ClosesAnIdleConnectionSoonerThanAnUnfinishedRequest) {
+    HttpLimits limits;
+    limits.idleTimeout = 200ms;
+    limits.timeout = 5s;
+    start(limits);
+
+    HttpClient answered(port());
+    answered.send(jsonPost(c_request));
+    ASSERT_TRUE(answered.reply());
+    HttpClient silent(port());
+    const std::string whole = jsonPost(c_request);
+    HttpClient unfinished(port());
+    unfinished.send(whole.substr(0, 20));
+
+    EXPECT_TRUE(answered.closedByServer(2s));
+    EXPECT_TRUE(silent.closedByServer(2s));
+    EXPECT_FALSE(unfinished.closedByServer(1s));
+    unfinished.send(whole.substr(20));
+    const auto reply = unfinished.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c_answer);
+}
+
+TEST_F(RpcServerTest, DropsTheSlowestReaderPastTheAnswerMemory) {
+    HttpLimits limits;
+    limits.answerMemory = 8 * 1024 * 1024;
+    limits.bodyLimit = 8 * 1024 * 1024;
+    start(limits);
+    // Two distinct answers of 6 MB each, more than the system's socket
+    // buffers take, neither read at first.
+    const std::size_t size = 6 * 1000 * 1000;
+    const auto large = [size](char fill) {
+        return jsonPost(R"({"jsonrpc":"2.0","method":"oru_x","params":[")" +
+                        std::string(size, fill) + R"("],"id":5})");
+    };
+    HttpClient first(port(), 8 * 1024);
+    first.send(large('a'));
+    std::this_thread::sleep_for(300ms);  // its answer waits, stalled
+    HttpClient second(port(), 8 * 1024);
+    second.send(large('b'));
+    std::this_thread::sleep_for(300ms);
+
+    const auto secondReply = second.reply();
+    ASSERT_TRUE(secondReply);
+    EXPECT_GT(secondReply->body.size(), size);
+    EXPECT_FALSE(first.reply(2s));  // cut short
+}
+
+TEST_F(RpcServerTest, AnswersOneHundredContinueToAnAcceptableHead) {
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: "
+        "100-continue\r\nContent-Length: " +
+        std::to_string(c_request.size()) + "\r\n\r\n";
+    HttpClient client(port());
+    client.send(head);
+    const auto interim = client.reply(1s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    client.send(c_request);
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, c_answer);
+}
+
+TEST_F(RpcServerTest, RefusesAnUnacceptableHeadWithoutWaitingForItsBody) {
+    const struct {
+        const char* name;
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"other content type",
+         "POST / HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n", 415},
+        {"not a POST", "PUT / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n",
+         405},
+        {"other path",
+         "POST /x HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n", 501},
+        {"body too large",
+         "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(port());
+        client.send(c.head + "Expect: 100-continue\r\n\r\n");
+        const auto reply = client.reply(1s);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+    }
+}
+
+TEST_F(RpcServerTest, RefusesATransferCodingOtherThanChunkedLast) {
+    for (const std::string coding : {"gzip", "chunked, gzip", "identity"}) {
+        HttpClient client(port());
+        client.send("POST / HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: " +
+                    coding + "\r\n\r\n" + c_request);
+        const auto reply = client.reply(2s);
+        ASSERT_TRUE(reply) << coding;
+        EXPECT_EQ(reply->status, 400u) << coding;
+        EXPECT_TRUE(client.closedByServer(2s)) << coding;
+    }
+}
+
+TEST_F(RpcServerTest, ATooLargeBodyGetsA413ThatTheClientReads) {
+    // As a simple client does: the whole body first, then the answer.
+    HttpClient client(port());
+    const std::string body(4 * 1024 * 1024, ' ');
+    EXPECT_NO_THROW(client.send(jsonPost(body)));
+    const auto reply = client.reply(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u);
+    EXPECT_TRUE(client.closedByServer(3s));
+}
+
+// A block answer of this many transactions takes a while to build.
+constexpr int c_largeBlock = 2000;
+
+TEST(RpcServer, ASlowReaderOfLargeAnswersDoesNotDelayAnotherClient) {
+    auto chain = std::make_shared<test::MemoryChain>();
+    chain->addBlock(1, 1, c_largeBlock);
+    const std::string blockRequest =
+        jsonPost(R"({"jsonrpc":"2.0","method":"oru_getBlocksByHeight","params":[1],"id":1})");
+
+    // The time to build one large answer, on an endpoint of its own.
+    RpcApi measured(std::make_unique<OruV1>(chain), std::make_unique<test::EchoNet>());
+    const auto buildStart = std::chrono::steady_clock::now();
+    const std::size_t answerSize =
+        measured.answer(R"({"jsonrpc":"2.0","method":"oru_getBlocksByHeight","params":[1],"id":1})")
+            .size();
+    const auto build = std::chrono::steady_clock::now() - buildStart;
+    ASSERT_GT(answerSize, 1000000u);
+
+    RpcServer server(
+        std::make_unique<RpcApi>(std::make_unique<OruV1>(chain), std::make_unique<test::EchoNet>()),
+        "127.0.0.1", 0);
+    server.start_hv();
+    std::vector<std::unique_ptr<HttpClient>> unread;
+    for (int i = 0; i < 40; ++i) {
+        unread.push_back(std::make_unique<HttpClient>(server.boundPort()));
+        unread.back()->send(blockRequest);
+    }
+    HttpClient quick(server.boundPort());
+    const auto start = std::chrono::steady_clock::now();
+    quick.send(jsonPost(c_request));
+    const auto reply = quick.reply(30s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply);
+    // One build, and some room for a busy machine.
+    EXPECT_LT(waited, 2 * build + 300ms)
+        << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms, one build takes "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(build).count() << " ms";
 }
 
 TEST(RpcServer, RunsOnWithoutJsonRpcWhenItCannotListen) {

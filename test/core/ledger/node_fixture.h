@@ -1,8 +1,9 @@
 #pragma once
 
-// One node's chain core as the node object would wire it: a blockchain on the
-// in-memory store with its channels, sync state and stop flag, and consumers
-// on the new-vote and sync-trigger channels so the engine never blocks.
+// One node's chain core as the node object would wire it: a blockchain (on
+// the in-memory store unless told otherwise) with its channels, sync state
+// and stop flag, and consumers on the new-vote and sync-trigger channels so
+// the engine never blocks.
 
 #include <atomic>
 #include <memory>
@@ -17,11 +18,12 @@ namespace dev::core::test {
 
 struct ChainNode {
     ChainNode(const std::shared_ptr<Block>& genesis, KeyPtr nodeKey, uint32_t blockTxLimit = 16,
-              int slotSeconds = 1)
+              int slotSeconds = 1, const boost::filesystem::path& dataDir = "",
+              db::DatabaseKind kind = db::DatabaseKind::MemoryDB)
         : key(std::move(nodeKey)) {
-        chain = std::make_unique<Blockchain>(genesis, key.get(), blockTxLimit, "",
-                                             db::DatabaseKind::MemoryDB, &propose, &newVote,
-                                             slotSeconds, &sync, key.get(), &stop);
+        chain =
+            std::make_unique<Blockchain>(genesis, key.get(), blockTxLimit, dataDir, kind, &propose,
+                                         &newVote, slotSeconds, &sync, key.get(), &stop);
         voteDrain = std::make_unique<ChannelDrain<bool>>(&newVote, [this](bool) { ++votes; });
         syncDrain = std::make_unique<ChannelDrain<uint64_t>>(
             chain->getSyncTrigger(), [this](uint64_t index) {
