@@ -115,22 +115,14 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
     }
     for (const auto& hash : lost) EXPECT_TRUE(ledgerOf(rejoined).blockExist(hash));
 
-    // The lost blocks' transactions go back to the pool, and a sealer that
-    // kept its round state seals them on the winning chain exactly once.
-    // (One started again on its store rebuilds its rounds by other rules.)
+    // The lost blocks' transactions go back to the pool and are sealed on the
+    // winning chain exactly once.
     const auto allSealed = [&] {
         const auto times = sealedTimes(sealer);
         for (const auto& tx : submitted)
             if (times.count(tx->hash) == 0) return false;
         return true;
     };
-    if (plan.restart) {
-        const auto times = sealedTimes(sealer);
-        for (const auto& tx : submitted)
-            EXPECT_TRUE(times.count(tx->hash) != 0 ||
-                        rejoined->blockchain->getTxPool()->holdsSeal(*tx));
-        return;
-    }
     EXPECT_TRUE(waitFor(allSealed, 3 * c_round));
     const auto times = sealedTimes(sealer);
     for (const auto& tx : submitted)
