@@ -1,7 +1,9 @@
 // SM2 and SM3 through the node key against the same work done directly on
 // OpenSSL, in one program so that the ratios hold on a noisy machine.
 //
-// "Raw" signing and verifying use a key imported once. Two raw forms are
+// "Raw" signing and verifying use a key imported once. The rows marked
+// process_time give the CPU time of the whole process per operation, so
+// that signing on nonces made ahead shows what their thread costs. Two raw forms are
 // measured: the ordinary one (a fresh digest context per message, signer ID
 // set on it) and the fastest one the library offers (a copy of a context
 // prepared once with the signer ID and Z absorbed).
@@ -143,6 +145,7 @@ void BM_RawSign(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawSign)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RawSign)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", fastest);
 
 void BM_RawSignPreparedContext(benchmark::State& state) {
     Fixture& f = fixture();
@@ -171,6 +174,9 @@ void BM_Sign(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Sign)->ComputeStatistics("min", fastest);
+// The CPU of the whole process per signature, the pool's thread making
+// nonces included.
+BENCHMARK(BM_Sign)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", fastest);
 
 // The signing thread's share of a signature once the key's nonces are made
 // ahead: what the caller waits for while the pool keeps up. Timing stops

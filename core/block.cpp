@@ -64,9 +64,10 @@ utils::bytes<64> Block::calculateSignature(crypto::KeyFace* key) const {
     return key->sign(header->getHash());
 }
 
-void Block::seal(crypto::KeyFace* key) const {
+bool Block::seal(crypto::KeyFace* key) const {
     header->setHash(calculateHash(key));
     header->setSignature(calculateSignature(key));
+    return header->getSignature() != utils::bytes<64>();
 }
 
 bool Block::verifyHash(crypto::KeyFace* key) const {

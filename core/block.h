@@ -71,7 +71,9 @@ public:
     utils::bytes<64> calculateSignature(crypto::KeyFace* key) const;
     // Sets the header's hash and signature. The proposer key and the time
     // stamp are the creator's to set before; items must be sealed first.
-    void seal(crypto::KeyFace* key) const;
+    // False when the key could not sign (the signature came back as zeros):
+    // the block must not be used.
+    bool seal(crypto::KeyFace* key) const;
 
     bool verifyHash(crypto::KeyFace* key) const;
     // The header's signature verifies over its hash against proposerPubKey.

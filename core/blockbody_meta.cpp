@@ -36,10 +36,11 @@ utils::bytes<64> BlockbodyMeta::calculateSignature(crypto::KeyFace* key) const {
     return key->sign(hash);
 }
 
-void BlockbodyMeta::seal(crypto::KeyFace* key) {
+bool BlockbodyMeta::seal(crypto::KeyFace* key) {
     publicKey = key->getPublicKey();
     hash = calculateHash(key);
     signature = calculateSignature(key);
+    return signature != utils::bytes<64>();
 }
 
 bool BlockbodyMeta::verifyHash(crypto::KeyFace* key) const {

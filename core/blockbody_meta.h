@@ -50,8 +50,9 @@ public:
     // The key's signature of the stored hash.
     utils::bytes<64> calculateSignature(crypto::KeyFace* key) const;
     // Takes the key's public key, then sets hash and signature. The time
-    // stamp is not refreshed.
-    void seal(crypto::KeyFace* key);
+    // stamp is not refreshed. False when the key could not sign (the
+    // signature came back as zeros): the item must not be used.
+    bool seal(crypto::KeyFace* key);
 
     // The recomputed hash equals the stored one.
     bool verifyHash(crypto::KeyFace* key) const;

@@ -153,6 +153,10 @@ void Client::generateNewVoteLoop() {
         popEach(newVote, [this](bool) {
             if (syncStatus.load() != SyncStatus::Synced) return;
             auto fresh = std::make_shared<Vote>(key, utils::rando.generateRandom256BitHexString());
+            if (fresh->signature == utils::bytes<64>()) {
+                LOG(ERROR) << "Signing a new vote failed, the vote is not sent";
+                return;
+            }
             hand(host->newVotes, fresh);
             blockchain->getVotePool()->addItem(fresh);
         });
@@ -255,7 +259,10 @@ void Client::punishCheck(uint64_t height) const {
     accusation->setSuspectPublicKey(first->getProposerPubKey());
     // Two blocks at one height are no proof unless the suspect sealed both.
     if (!punishEvidenceHolds(*accusation, key)) return;
-    accusation->seal(key);
+    if (!accusation->seal(key)) {
+        LOG(ERROR) << "Signing a new punishment failed, it is not sent";
+        return;
+    }
     Pool<Punish>* pool = blockchain->getPunishPool();
     pool->addItem(accusation);
     hand(host->newPunishes, accusation);

@@ -94,7 +94,8 @@ void Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
     } catch (const db::DatabaseError& e) {
         LOG(ERROR) << "Error writing to blockchain database: " << e.what();
         LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
-        std::exit(-1);
+        google::FlushLogFiles(google::GLOG_INFO);
+        std::exit(255);
     }
 }
 

@@ -395,7 +395,15 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     block->setTransactions(m_txPool->popItems(m_blockTxLimit));
     block->setVotes(m_votePool->popALlItems());
     block->setPunishes(m_punishPool->popALlItems());
-    block->seal(m_key);
+    if (!block->seal(m_key)) {
+        LOG(ERROR) << m_port.load() << " signing the new block at height " << height
+                   << " failed, the block is not proposed";
+        // Its items wait for the next block.
+        for (const auto& item : block->getTransactions()) m_txPool->addItem(item);
+        for (const auto& item : block->getVotes()) m_votePool->addItem(item);
+        for (const auto& item : block->getPunishes()) m_punishPool->addItem(item);
+        return nullptr;
+    }
     LOG(INFO) << m_port.load() << " 🔨 proposed new block," << block->info();
     return block;
 }

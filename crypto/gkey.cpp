@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "crypto/private_key_text.h"
 #include "crypto/public_key_cache.h"
 #include "crypto/sm2_context.h"
 #include "utils/utils.h"
@@ -115,10 +116,10 @@ utils::bytes<32> GKey::sm3(const uint8_t* data, std::size_t size) {
 
 void GKey::fileToPrivateKey(const boost::filesystem::path& file) {
     std::string text = utils::readFile(file);
-    if (text.empty()) return;
-    utils::bytes<32> privateKey(text);
+    utils::bytes<32> privateKey;
+    const bool parsed = privateKeyFromText(text, privateKey);
     OPENSSL_cleanse(text.data(), text.size());
-    setPrivateKey(privateKey);
+    if (parsed) setPrivateKey(privateKey);
     OPENSSL_cleanse(privateKey.data(), privateKey.size());
 }
 

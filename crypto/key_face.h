@@ -65,9 +65,10 @@ public:
     // "public_key.pem" into the directory. True when both were written.
     bool saveToFile(const boost::filesystem::path& directory) const;
 
-    // Reads a private key file (hex text; a "0x" prefix, upper-case digits
-    // and a trailing line end are accepted) and sets it as setPrivateKey
-    // does. An empty or missing file changes nothing.
+    // Reads a private key file (exactly 64 hex digits; a "0x" prefix,
+    // upper-case digits and one trailing line end are accepted) and sets it
+    // as setPrivateKey does. A missing file, or one holding anything else,
+    // changes nothing.
     virtual void fileToPrivateKey(const boost::filesystem::path& file) = 0;
 
 protected:

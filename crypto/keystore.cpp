@@ -4,10 +4,10 @@
 #include <openssl/crypto.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
+#include "crypto/private_key_text.h"
 #include "utils/utils.h"
 
 namespace dev::crypto {
@@ -21,23 +21,6 @@ namespace {
     text << "Key file " << file << " " << why;
     LOG(ERROR) << text.str();
     throw std::runtime_error(text.str());
-}
-
-// A key file holds hex digits, maybe after "0x" and before a line end.
-// Anything else would still parse into some key, but one that an attacker
-// can guess from the file's text.
-bool holdsHexDigits(const std::string& text) {
-    std::string digits = text;
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) {
-        digits.pop_back();
-    }
-    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.erase(0, 2);
-    }
-    const bool hex =
-        !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    OPENSSL_cleanse(digits.data(), digits.size());
-    return hex;
 }
 
 }  // namespace
@@ -60,12 +43,10 @@ void Keystore::loadKey() const {
     }
     std::string text = utils::readFile(file);
     if (text.empty()) refuse(file, "is empty or unreadable");
-    if (!holdsHexDigits(text)) {
-        OPENSSL_cleanse(text.data(), text.size());
-        refuse(file, "does not hold a key in hex digits");
-    }
-    utils::bytes<32> privateKey(text);
+    utils::bytes<32> privateKey;
+    const bool parsed = privateKeyFromText(text, privateKey);
     OPENSSL_cleanse(text.data(), text.size());
+    if (!parsed) refuse(file, "does not hold a key of 64 hex digits");
     const int result = m_key->setPrivateKey(privateKey);
     OPENSSL_cleanse(privateKey.data(), privateKey.size());
     if (result != 1)

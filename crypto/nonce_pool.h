@@ -1,12 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace dev::crypto {
 
@@ -16,10 +15,19 @@ namespace dev::crypto {
 // constant-time ladder, as in its own signing. Each nonce is handed out
 // once, and every place that held it is wiped.
 //
-// Threads: the producing thread is owned by the pool, started by the
-// constructor and joined by the destructor; it waits on m_space while the
-// stock is full and ends once m_stopping is set. m_mutex guards m_stock,
-// m_count and m_stopping. take and size may be called from any thread.
+// A nonce belongs to the process that made it. A child of fork drops the
+// stock it inherited (a fork handler), and no process takes a nonce from a
+// stock another process made (a process-id check, for copies of the
+// process made without the fork handlers): parent and child never sign with
+// the same k. A child starts a thread of its own only through start. When
+// the process exits (std::exit, a return from main, std::quick_exit), every
+// pool stops its thread and wipes its stock before the library cleans up
+// after itself; no pool starts after that.
+//
+// Threads: the producing thread is started by start and belongs to the
+// pool's current stock; it ends when the pool is destroyed or the process
+// exits, joined there, and never exists in a child. Every member may be
+// called from any thread, except the destructor.
 class NoncePool {
 public:
     struct Nonce {
@@ -28,25 +36,34 @@ public:
         ~Nonce();
     };
 
+    // No thread until start.
     explicit NoncePool(std::size_t capacity);
     ~NoncePool();
     NoncePool(const NoncePool&) = delete;
     NoncePool& operator=(const NoncePool&) = delete;
 
-    // Moves one nonce into out; false when the stock is empty.
+    // Starts this process's thread filling the stock, unless it runs
+    // already. False when another thread is starting one or the process is
+    // exiting; a thread that cannot be created leaves the stock empty.
+    bool start();
+    // Whether this process has started a thread for the pool.
+    bool running() const;
+
+    // Moves one nonce of this process into out; false when there is none.
     bool take(Nonce& out);
     std::size_t size() const;
 
 private:
-    void run();
+    struct Stock;
+    struct Registry;
+    static Registry& registry();
+    static void prepareFork();
+    static void parentAfterFork();
+    static void childAfterFork();
+    static void stopAtExit();
 
     const std::size_t m_capacity;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_space;
-    std::vector<Nonce> m_stock;  // m_capacity places, the first m_count filled
-    std::size_t m_count = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
+    std::atomic<Stock*> m_stock{nullptr};  // owned; null until started in this process
 };
 
 }  // namespace dev::crypto

@@ -4,7 +4,9 @@ namespace dev::crypto {
 
 namespace {
 // A network has a handful of sealers and clients; this bounds the memory an
-// endless stream of new keys can take (a few KB per key).
+// endless stream of new keys can take: a key's verifying context is 3 KB
+// (measured), and a key whose signatures verify often also gets its table
+// of 82 KB (see Sm2Verifier), so 85 MB at most.
 constexpr std::size_t c_sharedCapacity = 1024;
 }  // namespace
 
@@ -14,19 +16,23 @@ std::shared_ptr<const Sm2Context> PublicKeyCache::get(const utils::bytes<64>& pu
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_entries.find(publicKey);
-        if (found != m_entries.end()) return found->second;
+        if (found != m_entries.end()) {
+            m_order.splice(m_order.begin(), m_order, found->second);
+            return found->second->second;
+        }
     }
     // Imported outside the lock: two threads may import the same new key at
     // once, and the second insertion finds the first.
     std::shared_ptr<const Sm2Context> context = Sm2Context::create(publicKey, nullptr);
     if (!context) return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto inserted = m_entries.emplace(publicKey, context);
-    if (!inserted.second) return inserted.first->second;
-    m_order.push_back(publicKey);
+    auto found = m_entries.find(publicKey);
+    if (found != m_entries.end()) return found->second->second;
+    m_order.emplace_front(publicKey, context);
+    m_entries.emplace(publicKey, m_order.begin());
     while (m_entries.size() > m_capacity) {
-        m_entries.erase(m_order.front());
-        m_order.pop_front();
+        m_entries.erase(m_order.back().first);
+        m_order.pop_back();
     }
     return context;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "crypto/sm2_context.h"
 #include "utils/bytes.h"
@@ -13,8 +14,8 @@ namespace dev::crypto {
 
 // Verifying contexts of public keys seen before, so that checking the items
 // of a block does not import the same few node keys again and again. Holds
-// at most `capacity` keys; when full, the key inserted first goes. Keys that
-// are not points of the curve are never stored.
+// at most `capacity` keys; when full, the key least recently asked for
+// goes. Keys that are not points of the curve are never stored.
 //
 // Threads: any thread may call get; m_mutex guards m_entries and m_order.
 // A returned context stays valid after it has been evicted.
@@ -34,8 +35,10 @@ public:
 private:
     const std::size_t m_capacity;
     mutable std::mutex m_mutex;
-    std::map<utils::bytes<64>, std::shared_ptr<const Sm2Context>, utils::BytesLess> m_entries;
-    std::deque<utils::bytes<64>> m_order;
+    using Entry = std::pair<utils::bytes<64>, std::shared_ptr<const Sm2Context>>;
+    // Most recently asked for first.
+    std::list<Entry> m_order;
+    std::map<utils::bytes<64>, std::list<Entry>::iterator, utils::BytesLess> m_entries;
 };
 
 }  // namespace dev::crypto

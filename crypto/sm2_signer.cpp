@@ -1,7 +1,9 @@
 #include "crypto/sm2_signer.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <exception>
 
 #include "crypto/openssl_handles.h"
 #include "crypto/sm2_identity.h"
@@ -9,14 +11,15 @@
 namespace dev::crypto {
 
 struct Sm2Signer::State {
-    Owned<BIGNUM> privateKey;         // d
-    Owned<BIGNUM> inverse;            // (1 + d)^-1 mod n
-    Owned<EVP_MD_CTX> prefixed;       // SM3 with Z absorbed
-    std::atomic<int64_t> second{-1};  // of the steady clock that uses counts in
+    Owned<BIGNUM> privateKey;    // d
+    Owned<BIGNUM> inverse;       // (1 + d)^-1 mod n
+    Owned<EVP_MD_CTX> prefixed;  // SM3 with Z absorbed
+    NoncePool pool{c_poolCapacity};
+    // The second of the steady clock that uses counts in, and the process
+    // it counts for: a child of fork counts afresh.
+    std::atomic<int64_t> second{-1};
+    std::atomic<pid_t> countedIn{0};
     std::atomic<unsigned> uses{0};
-    std::once_flag poolOnce;
-    std::unique_ptr<NoncePool> ownedPool;
-    std::atomic<NoncePool*> pool{nullptr};  // ownedPool, published once made
 };
 
 Sm2Signer::Sm2Signer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -64,39 +67,42 @@ std::unique_ptr<Sm2Signer> Sm2Signer::create(const utils::bytes<64>& publicKey,
 }
 
 bool Sm2Signer::hasPool() const {
-    return m_state->pool.load(std::memory_order_acquire) != nullptr;
+    return m_state->pool.running();
 }
 
-NoncePool* Sm2Signer::pool() const {
+std::size_t Sm2Signer::stockSize() const {
+    return m_state->pool.size();
+}
+
+void Sm2Signer::countWithoutPool() const {
     State& state = *m_state;
-    NoncePool* made = state.pool.load(std::memory_order_acquire);
-    if (made != nullptr) return made;
-    // The count starts again with each second. Threads racing at the turn of
-    // a second may lose a few counts, which only puts the start off.
+    if (state.pool.running()) return;
+    // The count starts again with each second and in each process. Threads
+    // racing at the turn of a second may lose a few counts, which only puts
+    // the start off.
+    const pid_t self = ::getpid();
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     int64_t counted = state.second.load(std::memory_order_relaxed);
-    if (counted != now &&
-        state.second.compare_exchange_strong(counted, now, std::memory_order_relaxed)) {
+    if (state.countedIn.exchange(self, std::memory_order_relaxed) != self) {
+        state.second.store(now, std::memory_order_relaxed);
+        state.uses.store(0, std::memory_order_relaxed);
+    } else if (counted != now &&
+               state.second.compare_exchange_strong(counted, now, std::memory_order_relaxed)) {
         state.uses.store(0, std::memory_order_relaxed);
     }
-    if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_poolAfterSigns) return nullptr;
-    std::call_once(state.poolOnce, [&state] {
-        try {
-            state.ownedPool = std::make_unique<NoncePool>(c_poolCapacity);
-        } catch (const std::exception&) {
-            return;  // no thread to be had: the key goes on signing without one
-        }
-        state.pool.store(state.ownedPool.get(), std::memory_order_release);
-    });
-    return state.pool.load(std::memory_order_acquire);
+    if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 >= c_poolAfterSigns) {
+        state.pool.start();
+    }
 }
 
 bool Sm2Signer::sign(const utils::bytes<32>& digest, utils::bytes<64>& signature) const {
-    NoncePool* nonces = pool();
     NoncePool::Nonce nonce;
-    if (nonces == nullptr || !nonces->take(nonce)) return false;
+    if (!m_state->pool.take(nonce)) {
+        countWithoutPool();
+        return false;
+    }
 
     const BIGNUM* order = EC_GROUP_get0_order(sm2Group());
     // A context of its own, freed (and so cleared) at the end, as the

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "crypto/nonce_pool.h"
 #include "utils/bytes.h"
@@ -18,18 +16,21 @@ namespace dev::crypto {
 // same steps as the library's own SM2 signing:
 //   e = SM3(Z || digest), r = e + x mod n, s = (1 + d)^-1 · (k - r·d) mod n.
 // The pool, with its thread, starts once the key has signed
-// `c_poolAfterSigns` times within one second, so a key that signs now and
-// then (a sealer signing its blocks) has none.
+// `c_poolAfterSigns` times within one second in this process, so a key that
+// signs now and then (a sealer signing its blocks) has none, and neither
+// has the child of a fork until it signs often itself.
 //
 // Threads: sign may be called from any number of threads at once. The pool
-// is made once (std::call_once) and published through an atomic pointer;
-// the count of signatures in the current second is kept in atomics;
-// everything else is fixed at creation.
+// guards itself; the count of signatures in the current second is kept in
+// atomics; everything else is fixed at creation.
 class Sm2Signer {
 public:
     static constexpr unsigned c_poolAfterSigns = 64;  // within one second
-    // About a third of a second of signing at full speed.
-    static constexpr std::size_t c_poolCapacity = 1024;
+    // The pool's thread makes a nonce in about the time the library takes
+    // for a whole signature, so the stock serves bursts and refills in
+    // between; a deeper one only covers a longer burst, and every nonce
+    // held is one more secret in memory.
+    static constexpr std::size_t c_poolCapacity = 64;
 
     // nullptr when the point x then y is not on the curve, the private key
     // is not in [1, n-2] or the library fails.
@@ -45,14 +46,17 @@ public:
     // then signs without the pool.
     bool sign(const utils::bytes<32>& digest, utils::bytes<64>& signature) const;
 
-    // Whether the pool has started (for tests).
+    // Whether the pool has started in this process (for tests).
     bool hasPool() const;
+    // Nonces in stock (for tests).
+    std::size_t stockSize() const;
 
 private:
     struct State;
     explicit Sm2Signer(std::unique_ptr<State> state);
-    // The pool once the key has signed often enough; nullptr before.
-    NoncePool* pool() const;
+    // Counts a signature made without the pool and starts the pool once
+    // they come often enough.
+    void countWithoutPool() const;
 
     std::unique_ptr<State> m_state;
 };

@@ -28,9 +28,9 @@ BN_CTX* threadContext() {
 }  // namespace
 
 struct Sm2Verifier::State {
-    Owned<EC_POINT> point;       // P on sm2Group()
-    Owned<EVP_MD_CTX> prefixed;  // SM3 with Z absorbed
-    std::atomic<unsigned> uses{0};
+    Owned<EC_POINT> point;          // P on sm2Group()
+    Owned<EVP_MD_CTX> prefixed;     // SM3 with Z absorbed
+    std::atomic<unsigned> uses{0};  // signatures verified before the table
     std::once_flag tableOnce;
     Owned<EC_GROUP> tableGroup;                   // the curve with generator P, once built
     std::atomic<const EC_GROUP*> table{nullptr};  // tableGroup, published once built
@@ -61,10 +61,13 @@ bool Sm2Verifier::hasTable() const {
 }
 
 const EC_GROUP* Sm2Verifier::table() const {
+    return m_state->table.load(std::memory_order_acquire);
+}
+
+void Sm2Verifier::countVerified() const {
     State& state = *m_state;
-    const EC_GROUP* built = state.table.load(std::memory_order_acquire);
-    if (built != nullptr) return built;
-    if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_tableAfterUses) return nullptr;
+    if (state.table.load(std::memory_order_acquire) != nullptr) return;
+    if (state.uses.fetch_add(1, std::memory_order_relaxed) + 1 < c_tableAfterUses) return;
     std::call_once(state.tableOnce, [&state] {
         const EC_GROUP* curve = sm2Group();
         Owned<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
@@ -78,7 +81,6 @@ const EC_GROUP* Sm2Verifier::table() const {
         state.tableGroup = std::move(group);
         state.table.store(state.tableGroup.get(), std::memory_order_release);
     });
-    return state.table.load(std::memory_order_acquire);
 }
 
 bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const {
@@ -138,6 +140,7 @@ bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<3
         valid = BN_cmp(e, r) == 0;
     } while (false);
     BN_CTX_end(ctx);
+    if (valid) countVerified();
     return valid;
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/oru.h"
 
+#include <glog/logging.h>
+
 #include <exception>
 #include <functional>
 #include <map>
@@ -161,7 +163,10 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
     // A string as it is, null as "", a number or boolean as the library writes it.
     auto transaction = std::make_shared<core::Transaction>();
     transaction->data = utils::bytes<64>(data.asString());
-    transaction->seal(m_node->key());
+    if (!transaction->seal(m_node->key())) {
+        LOG(ERROR) << "Signing a submitted transaction failed";
+        return RpcResponse(INTERNAL_ERROR);
+    }
     const std::string hash = transaction->hash.toString(true);
     if (!m_node->submitTransaction(std::move(transaction))) return RpcResponse(INTERNAL_ERROR);
     return RpcResponse(Json::Value(hash));

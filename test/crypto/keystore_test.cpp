@@ -108,9 +108,8 @@ TEST_F(KeystoreTest, ReloadGivesTheSameKeyPair) {
 
 TEST_F(KeystoreTest, AcceptedKeyFileForms) {
     const std::string upper = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
-    for (const std::string& text :
-         {c_privateHex, c_privateHex + "\n", c_privateHex + "\r\n", c_privateHex + "\n\n",
-          "0x" + c_privateHex, "0X" + upper, upper + "\n"}) {
+    for (const std::string& text : {c_privateHex, c_privateHex + "\n", c_privateHex + "\r\n",
+                                    "0x" + c_privateHex, "0X" + upper, upper + "\n"}) {
         SCOPED_TRACE(text);
         put(m_dir / "private_key.pem", text);
         std::unique_ptr<KeyFace> key(newKey());
@@ -134,6 +133,15 @@ TEST_F(KeystoreTest, BadKeyFileThrowsAndNamesTheFile) {
         {"hex with junk", "0x12 34"},
         {"order minus one", "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54122"},
         {"order", "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123"},
+        // Exactly 64 digits: anything shorter or longer would be padded or
+        // cut into a key nobody chose.
+        {"one digit", "1"},
+        {"0x, one digit, line end", "0x02\n"},
+        {"63 digits", c_privateHex.substr(1)},
+        {"66 digits", c_privateHex + "00"},
+        {"0x and 66 digits", "0x" + c_privateHex + "00"},
+        {"two line ends", c_privateHex + "\n\n"},
+        {"trailing space", c_privateHex + " "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,6 +31,24 @@ TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutContexts) {
     EXPECT_NE(cache.get(keys[0]->getPublicKey()), first);
 }
 
+// A key in use stays; the one least recently asked for goes.
+TEST(PublicKeyCache, EvictsTheLeastRecentlyUsedKey) {
+    PublicKeyCache cache(3);
+    std::vector<std::unique_ptr<GKey>> keys;
+    std::vector<std::shared_ptr<const dev::crypto::Sm2Context>> held;
+    for (int i = 0; i < 4; ++i) {
+        keys.push_back(std::make_unique<GKey>());
+        ASSERT_TRUE(keys.back()->randomInit());
+    }
+    for (int i = 0; i < 3; ++i) held.push_back(cache.get(keys[i]->getPublicKey()));
+    EXPECT_EQ(cache.get(keys[0]->getPublicKey()), held[0]);
+    ASSERT_NE(cache.get(keys[3]->getPublicKey()), nullptr);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.get(keys[0]->getPublicKey()), held[0]) << "the key just used was evicted";
+    EXPECT_EQ(cache.get(keys[2]->getPublicKey()), held[2]);
+    EXPECT_NE(cache.get(keys[1]->getPublicKey()), held[1]) << "the least recently used stayed";
+}
+
 TEST(PublicKeyCache, KeysOffTheCurveAreNotStored) {
     PublicKeyCache cache(8);
     bytes<64> offCurve(std::string(128, '1'));

@@ -6,6 +6,7 @@
 #include <openssl/obj_mac.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "crypto/nonce_pool.h"
 #include "crypto/sm2_context.h"
 #include "test/crypto/library_verify.h"
+#include "test/crypto/recovered_nonce.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ using dev::crypto::GKey;
 using dev::crypto::NoncePool;
 using dev::crypto::Sm2Signer;
 using dev::crypto::test::libraryVerify;
+using dev::crypto::test::recoveredNonce;
 using dev::utils::bytes;
 using namespace std::chrono_literals;
 
@@ -52,11 +55,6 @@ std::unique_ptr<Sm2Signer> signerFor(bytes<64> const& publicKey, bytes<32> const
                              dev::crypto::c_signerIdLength);
 }
 
-// The r half of a signature: a repeated r means a repeated k.
-std::string rOf(bytes<64> const& signature) {
-    return std::string(signature.data(), signature.data() + 32);
-}
-
 // Signs until the pool answers, at most a few seconds; false if it never did.
 bool signPooled(Sm2Signer const& signer, bytes<32> const& digest, bytes<64>& signature) {
     return eventually([&] { return signer.sign(digest, signature); }, 5000ms);
@@ -67,6 +65,7 @@ bool signPooled(Sm2Signer const& signer, bytes<32> const& digest, bytes<64>& sig
 TEST(NoncePool, NoncesAreFreshMultiplesOfTheGenerator) {
     constexpr std::size_t c_capacity = 16;
     NoncePool pool(c_capacity);
+    ASSERT_TRUE(pool.start());
     ASSERT_TRUE(eventually([&] { return pool.size() == c_capacity; }, 5000ms));
 
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
@@ -102,9 +101,13 @@ TEST(NoncePool, NoncesAreFreshMultiplesOfTheGenerator) {
 TEST(NoncePool, EndsWhileFullAndWhileMaking) {
     {
         NoncePool full(2);
+        ASSERT_TRUE(full.start());
         ASSERT_TRUE(eventually([&] { return full.size() == 2; }, 5000ms));
     }
-    for (int i = 0; i < 20; ++i) NoncePool busy(1024);
+    for (int i = 0; i < 20; ++i) {
+        NoncePool busy(1024);
+        ASSERT_TRUE(busy.start());
+    }
 }
 
 // A fresh key and its signer, which has no pool yet.
@@ -122,7 +125,7 @@ protected:
 
 // No pool until the key has signed often enough in a second; then signatures come from
 // the pool, verify with the library and with the node's key, and never
-// reuse r (which would mean a reused k).
+// reuse k.
 TEST_F(Sm2SignerTest, PooledSignaturesVerifyWithTheLibrary) {
     bytes<64> signature;
     for (unsigned i = 0; i + 1 < Sm2Signer::c_poolAfterSigns; ++i) {
@@ -130,14 +133,14 @@ TEST_F(Sm2SignerTest, PooledSignaturesVerifyWithTheLibrary) {
     }
     EXPECT_FALSE(signer->hasPool());
 
-    std::set<std::string> rs;
+    std::set<std::string> ks;
     for (unsigned i = 0; i < 200; ++i) {
         const bytes<32> digest = digestOf(i);
         ASSERT_TRUE(signPooled(*signer, digest, signature)) << i;
         EXPECT_TRUE(libraryVerify(key.getPublicKey(), signature, digest, dev::crypto::c_signerId));
         EXPECT_TRUE(key.verify(signature, digest));
         EXPECT_FALSE(key.verify(signature, digestOf(i + 1)));
-        EXPECT_TRUE(rs.insert(rOf(signature)).second);
+        EXPECT_TRUE(ks.insert(recoveredNonce(signature, key.getPrivateKey())).second);
     }
     EXPECT_TRUE(signer->hasPool());
 }
@@ -155,7 +158,7 @@ TEST_F(Sm2SignerTest, NoPoolForAKeyThatSignsNowAndThen) {
 }
 
 // Threads share one signer while its pool starts and runs dry; every
-// signature they get verifies and none repeats r.
+// signature they get verifies and none repeats k.
 TEST_F(Sm2SignerTest, ThreadsShareOneSigner) {
     std::mutex mutex;
     std::vector<std::pair<bytes<32>, bytes<64>>> made;
@@ -173,11 +176,69 @@ TEST_F(Sm2SignerTest, ThreadsShareOneSigner) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(made.size(), 200u);
-    std::set<std::string> rs;
+    std::set<std::string> ks;
     for (auto const& [digest, signature] : made) {
         EXPECT_TRUE(libraryVerify(key.getPublicKey(), signature, digest, dev::crypto::c_signerId));
-        EXPECT_TRUE(rs.insert(rOf(signature)).second);
+        EXPECT_TRUE(ks.insert(recoveredNonce(signature, key.getPrivateKey())).second);
     }
+}
+
+// One key signs through its own pool, through the library alone (a second
+// holder of the key that never signs often enough for a pool) and from
+// four threads at once through the node's key, whose pool runs dry and
+// refills; k, recovered from each signature, never comes twice.
+TEST_F(Sm2SignerTest, NoNonceComesTwice) {
+    GKey libraryOnly;
+    ASSERT_EQ(libraryOnly.setPrivateKey(key.getPrivateKey()), 1);
+    struct Source {
+        const char* name;
+        unsigned threads;
+        unsigned signatures;  // per thread
+        std::function<bool(bytes<32> const&, bytes<64>&)> sign;
+    };
+    const Source sources[] = {
+        {"pool", 1, 300,
+         [&](bytes<32> const& d, bytes<64>& out) { return signPooled(*signer, d, out); }},
+        {"library fallback", 1, Sm2Signer::c_poolAfterSigns / 2,
+         [&](bytes<32> const& d, bytes<64>& out) {
+             out = libraryOnly.sign(d);
+             return out != bytes<64>();
+         }},
+        {"four threads", 4, 150,
+         [&](bytes<32> const& d, bytes<64>& out) {
+             out = key.sign(d);
+             return out != bytes<64>();
+         }},
+    };
+    std::mutex mutex;
+    std::set<std::string> ks;
+    unsigned next = 0;
+    for (Source const& source : sources) {
+        SCOPED_TRACE(source.name);
+        std::vector<std::pair<bytes<32>, bytes<64>>> made;
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < source.threads; ++t) {
+            const unsigned first = next;
+            next += source.signatures;
+            threads.emplace_back([&, first] {
+                for (unsigned i = 0; i < source.signatures; ++i) {
+                    const bytes<32> digest = digestOf(first + i);
+                    bytes<64> signature;
+                    if (!source.sign(digest, signature)) return;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    made.emplace_back(digest, signature);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(made.size(), source.threads * source.signatures);
+        for (auto const& [digest, signature] : made) {
+            EXPECT_TRUE(key.verify(signature, digest));
+            EXPECT_TRUE(ks.insert(recoveredNonce(signature, key.getPrivateKey())).second)
+                << "k repeated";
+        }
+    }
+    EXPECT_TRUE(signer->hasPool());
 }
 
 // The keys a signer refuses: as the key store refuses them.

@@ -126,6 +126,29 @@ TEST(Sm2Verifier, ManySignaturesAgreeWithTheLibrary) {
     EXPECT_TRUE(verifier->hasTable());
 }
 
+// Junk signatures under a key never earn it a table; signatures that
+// verify do.
+TEST(Sm2Verifier, OnlyVerifiedSignaturesCountTowardTheTable) {
+    GKey key;
+    ASSERT_TRUE(key.randomInit());
+    auto verifier = verifierWithTheSignerId(key);
+    ASSERT_NE(verifier, nullptr);
+    bytes<32> const digest = key.hash(std::string("counted"));
+    bytes<64> const good = key.sign(digest);
+    bytes<64> junk = good;
+    junk.data()[63] ^= 1;
+    for (unsigned i = 0; i < 4 * Sm2Verifier::c_tableAfterUses; ++i) {
+        EXPECT_FALSE(verifier->verify(junk, digest));
+    }
+    EXPECT_FALSE(verifier->hasTable());
+    for (unsigned i = 0; i < Sm2Verifier::c_tableAfterUses; ++i) {
+        EXPECT_TRUE(verifier->verify(good, digest));
+    }
+    EXPECT_TRUE(verifier->hasTable());
+    EXPECT_TRUE(verifier->verify(good, digest));
+    EXPECT_FALSE(verifier->verify(junk, digest));
+}
+
 TEST(Sm2Verifier, RefusesPointsOffTheCurve) {
     uint8_t const* id = reinterpret_cast<uint8_t const*>(dev::crypto::c_signerId);
     EXPECT_EQ(Sm2Verifier::create(bytes<64>(), id, dev::crypto::c_signerIdLength), nullptr);

@@ -1,6 +1,7 @@
 #include "core/ledger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "db/db_factory.h"
 #include "db/memory_db.h"
 #include "test/core/ledger/chain_fixture.h"
+#include "test/crypto/busy_key.h"
 #include "utils/hex.h"
 
 namespace dev::core::test {
@@ -293,6 +295,14 @@ TEST_F(LedgerTest, FailedCommitExitsWithTwoErrorLines) {
     EXPECT_EXIT(ledger->storageNewBlock(block), testing::ExitedWithCode(255),
                 "Error writing to blockchain database: .*disk on fire(.|\n)*"
                 "Fail writing to blockchain database. Bombing out.");
+    // The same while the node's key makes nonces on a thread of its own.
+    EXPECT_EXIT(
+        {
+            ::alarm(30);  // a hang ends the child, and so fails the test
+            crypto::test::keepPoolBusy(*key);
+            ledger->storageNewBlock(block);
+        },
+        testing::ExitedWithCode(255), "Bombing out.");
     EXPECT_EQ(ledger->ledgerHeight(), 1u);
 }
 

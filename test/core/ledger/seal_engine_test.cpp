@@ -6,6 +6,7 @@
 #include <set>
 
 #include "test/core/ledger/node_fixture.h"
+#include "test/crypto/zero_signing_key.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
@@ -250,6 +251,24 @@ TEST(SealEngineProposal, DrainsPoolsIntoASealedBlock) {
     EXPECT_TRUE(empty->getTransactions().empty());
     EXPECT_TRUE(empty->getVotes().empty());
     EXPECT_TRUE(empty->verifySeal(key.get()));
+}
+
+// A key that cannot sign proposes nothing: an ERROR line, and the drained
+// items go back to their pools.
+TEST(SealEngineProposal, ZeroSignatureIsNotProposed) {
+    auto key = makeKey();
+    auto genesis = makeGenesis(key.get(), c_farFuture, {});
+    ChainNode node(genesis, std::make_unique<crypto::test::ZeroSigningKey>());
+    Blockchain& chain = *node.chain;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(chain.getTxPool()->addItem(makeTx(key.get())));
+    ASSERT_TRUE(chain.getVotePool()->addItem(makeVote(key.get())));
+
+    LogCapture log;
+    EXPECT_FALSE(node.engine()->proposeNewBlock(7));
+    EXPECT_GE(log.count(google::GLOG_ERROR, "not proposed"), 1u);
+    EXPECT_EQ(log.count(google::GLOG_INFO, "proposed new block"), 0u);
+    EXPECT_EQ(chain.getTxPool()->size(), 3u);
+    EXPECT_EQ(chain.getVotePool()->size(), 1u);
 }
 
 }  // namespace
