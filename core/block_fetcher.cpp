@@ -12,6 +12,7 @@
 
 #include "core/blockchain.h"
 #include "core/sync_status.h"
+#include "utils/log_limit.h"
 
 namespace dev::core {
 
@@ -274,7 +275,9 @@ void BlockFetcher::forwardingLoop() {
     p2p::SessionItem<std::shared_ptr<Block>> item;
     while (popUnlessStopped(m_syncBlocks, item, m_stop)) {
         if (!item.second) continue;
-        LOG(INFO) << "Receive sync block: " << item.second->info();
+        LOG_LIMITED(INFO, item.first ? "sync block " + item.first->remote.id.toString(false)
+                                     : std::string("sync block"))
+            << "Receive sync block: " << item.second->info();
         if (!pushUnlessStopped(m_clientNewBlock, item, m_stop)) break;
     }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/database_paths.h"
+#include "utils/log_limit.h"
 
 namespace dev::core {
 
@@ -68,7 +69,8 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     // way in; a block of relayed transactions then costs hashing only.
     const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
     if (verify && !block->verifySeal(m_verifyKey, pooled)) {
-        LOG(ERROR) << m_port.load() << " 区块Seal验证不通过," << block->info();
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " seal")
+            << m_port.load() << " 区块Seal验证不通过," << block->info();
         return false;
     }
 
@@ -141,19 +143,22 @@ int Blockchain::validateNewBlockParent(const BlockPtr& block) {
     const auto& parentHash = block->header->getParentHash();
     auto parent = m_ledger->getHeader(parentHash);
     if (!parent) {
-        LOG(ERROR) << m_port.load()
-                   << " Incoimg block's parent is not exist, height: " << block->getHeight()
-                   << ", parent hash: " << shortHash(parentHash);
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " parent")
+            << m_port.load()
+            << " Incoimg block's parent is not exist, height: " << block->getHeight()
+            << ", parent hash: " << shortHash(parentHash);
         return ParentMissing;
     }
     if (parent->getHeight() >= block->getHeight()) {
-        LOG(ERROR) << "Incoimg block height " << block->getHeight()
-                   << " is less than parent height " << parent->getHeight();
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " height")
+            << "Incoimg block height " << block->getHeight() << " is less than parent height "
+            << parent->getHeight();
         return HeightNotAboveParent;
     }
     if (block->getIndex() != parent->getIndex() + 1) {
-        LOG(ERROR) << "Wrong incoimg block index " << block->getIndex() << " is wrong, want "
-                   << parent->getIndex() + 1;
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " index")
+            << "Wrong incoimg block index " << block->getIndex() << " is wrong, want "
+            << parent->getIndex() + 1;
         return WrongIndex;
     }
     return BlockAccepted;

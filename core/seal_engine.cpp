@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/blockheader.h"
+#include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 
@@ -420,7 +421,8 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
         // While fetching from peers a block from the future would let a peer
         // form rounds at will.
         if (syncing && height > now) {
-            LOG(ERROR) << "Incoming block height " << height << " is ahead of slot " << now;
+            LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
+                << "Incoming block height " << height << " is ahead of slot " << now;
             ++m_refused;
             return false;
         }
@@ -439,7 +441,8 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
         if (state != SyncStatus::Synced && height <= m_roundStarts.back()) {
             accepted = proposedInClosedRoundLocked(block);
             if (!accepted)
-                LOG(ERROR) << "Incoming block height " << height << " is not at this round";
+                LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
+                    << "Incoming block height " << height << " is not at this round";
         } else {
             accepted = validateNewBlockProposerLocked(block) == 0;
         }
@@ -476,19 +479,21 @@ int SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
     const uint64_t h = block->getHeight();
     const uint64_t b = m_roundStarts.back();
     if (b >= h) {
-        LOG(ERROR) << "Incoming block height " << h << " is not at this round";
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
+            << "Incoming block height " << h << " is not at this round";
         return 4;
     }
     const auto& proposer = block->getProposerPubKey();
     const int p = positionOf(m_sealers, proposer);
     if (p >= 0) {
         if (h - b - 1 == static_cast<uint64_t>(p)) return 0;
-        LOG(ERROR) << "Incoming block height " << h
-                   << " is proposed by an another proposer:" << shortKey(proposer);
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
+            << "Incoming block height " << h
+            << " is proposed by an another proposer:" << shortKey(proposer);
         return 5;
     }
-    LOG(ERROR) << "Incoming block height " << h
-               << " is proposed by a non-proposer:" << shortKey(proposer);
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
+        << "Incoming block height " << h << " is proposed by a non-proposer:" << shortKey(proposer);
     return 5;
 }
 

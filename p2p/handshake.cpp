@@ -4,6 +4,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "utils/log_limit.h"
+
 namespace dev::p2p {
 
 namespace {
@@ -11,6 +13,7 @@ constexpr unsigned char c_ack[5] = {'A', 'C', 'K', '!', '\0'};
 constexpr int c_failed = -1;
 constexpr int c_reasonTimeout = 2;
 constexpr int c_reasonTcpError = 3;
+constexpr int c_reasonDuplicate = 5;
 }  // namespace
 
 const char* Handshake::reasonText(int reason) {
@@ -48,9 +51,10 @@ void Handshake::transition(const boost::system::error_code& ec) {
     m_timer.cancel();
     if (ec) m_failureReason = c_reasonTcpError;
     if (ec || m_state == c_failed || m_cancelled) {
-        if (m_failureReason != 0 && m_failureReason != 5)
-            LOG(INFO) << "Handshake failed, reason: " << reasonText(m_failureReason)
-                      << ", error: " << ec.message();
+        if (m_failureReason != 0 && m_failureReason != c_reasonDuplicate)
+            LOG_LIMITED(INFO, std::string("handshake failed ") + reasonText(m_failureReason))
+                << "Handshake failed, reason: " << reasonText(m_failureReason)
+                << ", error: " << ec.message();
         error(ec);
         return;
     }
@@ -79,6 +83,7 @@ void Handshake::transition(const boost::system::error_code& ec) {
                 return;
             }
             const NodeInfo peer = *remote;
+            m_finished.store(true, std::memory_order_release);
             host->startPeerSession(peer, m_socket, originated);
             host->onHandshakeCompleted(peer.id);
             return;
@@ -132,8 +137,13 @@ void Handshake::readAuth() {
             }
             auto parsed = std::make_shared<NodeInfo>(text);
             HandshakeHost* host = self->liveHost();
-            if (parsed->id == utils::bytes<64>() || (host && parsed->id == host->ownId()))
+            if (parsed->id == utils::bytes<64>() || (host && parsed->id == host->ownId())) {
                 self->m_state = c_failed;
+            } else if (host && !host->admits(parsed->id, self->m_socket->opened)) {
+                // A working session of that id stays; no ACK for the claim.
+                self->m_failureReason = c_reasonDuplicate;
+                self->m_state = c_failed;
+            }
             if (host) {
                 std::lock_guard<std::mutex> lock(host->handshakesMutex());
                 self->remote = std::move(parsed);
@@ -169,8 +179,9 @@ void Handshake::readAck() {
 }
 
 void Handshake::error(const boost::system::error_code&) {
-    if (HandshakeHost* host = liveHost()) host->onHandshakeCompleted(remote->id);
     m_cancelled = true;
+    m_finished.store(true, std::memory_order_release);
+    if (HandshakeHost* host = liveHost()) host->onHandshakeCompleted(remote->id);
     ++m_timerArm;
     m_timer.cancel();
     m_socket->close();
@@ -178,6 +189,7 @@ void Handshake::error(const boost::system::error_code&) {
 
 void Handshake::cancel() {
     m_cancelled = true;
+    m_finished.store(true, std::memory_order_release);
     ++m_timerArm;
     m_timer.cancel();
     m_socket->close();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,16 @@ public:
     // Called on success: start a session on the socket.
     virtual void startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
                                   bool originated) = 0;
-    // Called on success and on failure: forget the pending handshake of id.
+    // Called on success and on failure, once the handshake has finished:
+    // forget the pending handshake of id.
     virtual void onHandshakeCompleted(const utils::bytes<64>& id) = 0;
+    // Whether a responder that read the AUTH of `id` on a connection opened
+    // at `opened` may answer it: not when a working session of that id must
+    // stay.
+    virtual bool admits(const utils::bytes<64>& /*id*/,
+                        std::chrono::steady_clock::time_point /*opened*/) {
+        return true;
+    }
 };
 
 // The plain-text exchange that opens every TCP connection:
@@ -73,6 +83,11 @@ public:
     // The peer's identity; read under the host's handshakes mutex.
     std::shared_ptr<NodeInfo> remote;
 
+    // True once the handshake has succeeded or failed; any thread.
+    bool finished() const { return m_finished.load(std::memory_order_acquire); }
+    // True while a responder still waits for the AUTH. I/O thread only.
+    bool awaitingAuth() const { return !originated && m_state <= 1 && !m_cancelled; }
+
     // Text of a failure reason index.
     static const char* reasonText(int reason);
 
@@ -87,6 +102,7 @@ private:
     int m_state = 0;
     bool m_cancelled = false;
     int m_failureReason = 0;
+    std::atomic<bool> m_finished{false};
     std::weak_ptr<HandshakeHost> m_host;
     std::shared_ptr<TCPSocket> m_socket;
     boost::asio::steady_timer m_timer;

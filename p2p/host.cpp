@@ -38,7 +38,8 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes
       m_work(m_ioContext.get_executor()),
       m_acceptor(m_ioContext),
       m_acceptRetry(m_ioContext),
-      m_fiberPump(m_ioContext) {
+      m_fiberPump(m_ioContext),
+      m_trim(m_ioContext) {
     // Each step throws its system error: a port that cannot be had ends the node.
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), tcpPort_);
     m_acceptor.open(endpoint.protocol());

@@ -90,6 +90,12 @@ class Host : public HandshakeHost, public std::enable_shared_from_this<Host> {
 public:
     static constexpr int c_idealPeers = 11;
     static constexpr int c_stretch = 2;
+    // Inbound connections still in their handshake, beside the sessions;
+    // when full, the oldest one still waiting for its AUTH makes room.
+    static constexpr size_t c_maxPendingInbound = 64;
+    // Bytes queued to all sessions together; past it the session with the
+    // longest queue is closed.
+    static constexpr size_t c_maxQueuedBytesAll = 128 * 1024 * 1024;
 
     // Binds and listens on the TCP port (throws boost::system::system_error
     // when it cannot) and builds the discovery table.
@@ -123,11 +129,19 @@ public:
     std::optional<std::weak_ptr<Session>> peerSession(const utils::bytes<64>& id);
     bool havePeerSession(const utils::bytes<64>& id) { return peerSession(id).has_value(); }
     void onHandshakeCompleted(const utils::bytes<64>& id) override;
+    bool admits(const utils::bytes<64>& id, std::chrono::steady_clock::time_point opened) override;
     void startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
                           bool outbound) override;
     unsigned egressPeerCount() const;
     unsigned ingressPeerCount() const;
     unsigned peerCount() const;
+
+    // Send-queue bytes of all sessions together (I/O thread). A session that
+    // would take the node past c_maxQueuedBytesAll makes the host close the
+    // session with the longest queue; true when the bytes may be queued.
+    bool reserveQueued(size_t bytes);
+    void releaseQueued(size_t bytes) { m_queuedBytes.fetch_sub(bytes); }
+    size_t queuedBytes() const { return m_queuedBytes.load(); }
 
     // Sessions (host_dispatch.cpp).
     void onHandshakeSucceed(const std::shared_ptr<Session>& session);
@@ -183,6 +197,20 @@ private:
     // the same node. Caller holds sessionsMutex.
     size_t liveSessionCount();
     void pruneHandshakes();
+    // Makes room among the pending inbound handshakes. Caller holds
+    // handshakesMutex; I/O thread.
+    void dropOldestPendingInbound();
+    // Whether a new connection of the peer of `existing` replaces it: only
+    // when the two are dials crossing each other and the new one was dialled
+    // by the node with the smaller id, a rule both nodes apply alike.
+    bool replaces(const Session& existing, bool outbound,
+                  std::chrono::steady_clock::time_point opened) const;
+    // The working session of a node, if any. Caller holds sessionsMutex.
+    std::shared_ptr<Session> workingSession(const std::string& key);
+    // Lets the connect loop dial a node again at its next pass.
+    void allowRedial(const utils::bytes<64>& id);
+    // Gives the memory of ended sessions back to the system, soon.
+    void scheduleTrim();
     void joinThreads();
     template <typename C, typename T>
     bool pushUnlessStopping(C* channel, const T& item);
@@ -193,6 +221,9 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_acceptRetry;
     boost::asio::steady_timer m_fiberPump;
+    boost::asio::steady_timer m_trim;
+    bool m_trimPending = false;  // I/O thread
+    std::atomic<size_t> m_queuedBytes{0};
     bool m_accepting = false;  // I/O thread (and start_network before it runs)
 
     std::mutex m_handshakesMutex;

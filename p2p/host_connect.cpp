@@ -37,12 +37,8 @@ void Host::runAcceptor() {
         auto socket = std::make_shared<TCPSocket>(std::move(accepted));
         size_t count;
         {
-            std::lock_guard<std::mutex> lock(m_handshakesMutex);
-            size_t pendingInbound = 0;
-            for (auto& weak : handshakes)
-                if (auto hs = weak.lock(); hs && !hs->originated) ++pendingInbound;
             std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
-            count = std::max(sessions.size(), liveSessionCount()) + pendingInbound;
+            count = std::max(sessions.size(), liveSessionCount());
         }
         if (count > static_cast<size_t>(c_idealPeers * c_stretch)) {
             socket->close();
@@ -51,6 +47,7 @@ void Host::runAcceptor() {
             {
                 std::lock_guard<std::mutex> lock(m_handshakesMutex);
                 pruneHandshakes();
+                dropOldestPendingInbound();
                 handshakes.push_back(hs);
             }
             hs->transition({});
@@ -67,7 +64,28 @@ size_t Host::liveSessionCount() {
 }
 
 void Host::pruneHandshakes() {
-    handshakes.remove_if([](auto& w) { return w.expired(); });
+    handshakes.remove_if([](auto& w) {
+        auto hs = w.lock();
+        return !hs || hs->finished();
+    });
+}
+
+void Host::dropOldestPendingInbound() {
+    size_t pending = 0;
+    std::shared_ptr<Handshake> oldest, oldestIdle;
+    for (auto& weak : handshakes) {
+        auto hs = weak.lock();
+        if (!hs || hs->originated) continue;
+        ++pending;
+        if (!oldest) oldest = hs;
+        if (!oldestIdle && hs->awaitingAuth()) oldestIdle = hs;
+    }
+    if (pending < c_maxPendingInbound) return;
+    // A peer that sent its AUTH is answered at once; one that sent nothing
+    // yet is the likelier idle connection.
+    auto victim = oldestIdle ? oldestIdle : oldest;
+    victim->cancel();
+    handshakes.remove_if([&](auto& w) { return w.lock() == victim; });
 }
 
 void Host::connectLoop() {
@@ -144,7 +162,7 @@ std::shared_ptr<Node> Host::nodeToConnect(int bucketIndex) {
             std::lock_guard<std::mutex> lock(m_handshakesMutex);
             for (auto& weak : handshakes) {
                 auto hs = weak.lock();
-                if (hs && hs->remote->id == id) {
+                if (hs && !hs->finished() && hs->remote->id == id) {
                     busy = true;
                     break;
                 }
@@ -201,7 +219,7 @@ bool Host::duplicate_connect(const std::shared_ptr<Node>& node) {
 bool Host::isHandshaking(const utils::bytes<64>& id) {
     std::lock_guard<std::mutex> lock(m_handshakesMutex);
     for (auto& weak : handshakes)
-        if (auto hs = weak.lock(); hs && hs->remote->id == id) return true;
+        if (auto hs = weak.lock(); hs && !hs->finished() && hs->remote->id == id) return true;
     return false;
 }
 
@@ -213,15 +231,40 @@ std::optional<std::weak_ptr<Session>> Host::peerSession(const utils::bytes<64>& 
     return std::nullopt;
 }
 
-void Host::onHandshakeCompleted(const utils::bytes<64>& id) {
+void Host::onHandshakeCompleted(const utils::bytes<64>&) {
+    // The handshake marks itself finished before it calls: every finished
+    // one leaves, and none that is still pending, whatever id it holds.
     std::lock_guard<std::mutex> lock(m_handshakesMutex);
-    for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
-        if (auto hs = it->lock(); hs && hs->remote->id == id) {
-            handshakes.erase(it);
-            break;
-        }
-    }
     pruneHandshakes();
+}
+
+bool Host::replaces(const Session& existing, bool outbound,
+                    std::chrono::steady_clock::time_point opened) const {
+    // Crossing: the new connection began before the existing session was
+    // established, from the other side. Anything later is a second claim.
+    if (existing.outbound == outbound || opened > existing.established) return false;
+    const bool selfSmaller = utils::BytesLess{}(self->id, existing.remote.id);
+    return outbound == selfSmaller;
+}
+
+std::shared_ptr<Session> Host::workingSession(const std::string& key) {
+    auto it = sessions.find(key);
+    if (it == sessions.end()) return nullptr;
+    auto s = it->second.lock();
+    return s && !s->ended() ? s : nullptr;
+}
+
+bool Host::admits(const utils::bytes<64>& id, std::chrono::steady_clock::time_point opened) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    auto existing = workingSession(id.toString(false));
+    return !existing || replaces(*existing, false, opened);
+}
+
+void Host::allowRedial(const utils::bytes<64>& id) {
+    Bucket* bucket = table->bucket(id);
+    std::lock_guard<std::mutex> lock(bucket->entriesMutex);
+    for (auto& node : bucket->entries)
+        if (node->nodeInfo->id == id) node->lastConnectAttempt.store({});
 }
 
 void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSocket>& socket,
@@ -231,10 +274,20 @@ void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSoc
         return;
     }
     const unsigned distance = logDist(*m_key, remote.id, self->id);
-    auto session = std::make_shared<Session>(weak_from_this(), socket, remote, outbound, distance);
+    const std::string key = remote.id.toString(false);
+    std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
-        sessions[remote.id.toString(false)] = session;
+        // A working session is never displaced by a second claim of its id.
+        if (auto existing = workingSession(key)) {
+            if (!replaces(*existing, outbound, socket->opened)) {
+                socket->close();
+                return;
+            }
+            existing->close();
+        }
+        session = std::make_shared<Session>(weak_from_this(), socket, remote, outbound, distance);
+        sessions[key] = session;
         liveSessionCount();  // prunes
         m_liveSessions.push_back(session);
     }

@@ -59,14 +59,14 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
 
     switch (message.type) {
         case 1: {
-            table->addSeenNode(node, true);
+            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
             PongMsg pong;
             pong.from = self->enode;
             reply(pong.serialized(), ip, port);
             break;
         }
         case 2:
-            table->addSeenNode(node, true);
+            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
             break;
         case 3: {
             NeighborsMsg answer;

@@ -1,5 +1,6 @@
 // Session receive loops, packet dispatch and the two send operations.
 #include <glog/logging.h>
+#include <malloc.h>
 
 #include <boost/fiber/fiber.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/transaction.h"
 #include "core/vote.h"
 #include "p2p/host.h"
+#include "utils/log_limit.h"
 
 namespace dev::p2p {
 
@@ -99,17 +101,58 @@ void Host::receiveLoop(std::shared_ptr<Session> session) {
 }
 
 void Host::onSessionDisconnect(const Session* session) {
-    LOG(INFO) << udp.port() << "close conn with port: " << session->remote.udpPort
-              << ", id: " << session->remote.id.toString(false)
-              << " due to Host::onSessionDisconnect";
+    LOG_LIMITED(INFO, std::to_string(udp.port()) + " close " + session->remote.id.toString(false))
+        << udp.port() << "close conn with port: " << session->remote.udpPort
+        << ", id: " << session->remote.id.toString(false) << " due to Host::onSessionDisconnect";
     session->close();
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    auto it = sessions.find(session->remote.id.toString(false));
-    if (it != sessions.end()) {
-        auto current = it->second.lock();
-        // A newer session of the same node that replaced the entry stays.
-        if (!current || current.get() == session) sessions.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        auto it = sessions.find(session->remote.id.toString(false));
+        if (it != sessions.end()) {
+            auto current = it->second.lock();
+            // A newer session of the same node that replaced the entry stays.
+            if (!current || current.get() == session) sessions.erase(it);
+        }
     }
+    // A peer that restarted is dialled again at the next pass.
+    allowRedial(session->remote.id);
+    scheduleTrim();
+}
+
+void Host::scheduleTrim() {
+    if (m_trimPending || m_stopping) return;
+    m_trimPending = true;
+    // By then the ended session's last references (its failed writes, the
+    // items the node still handles) are usually gone.
+    m_trim.expires_after(std::chrono::seconds(1));
+    m_trim.async_wait([this](const boost::system::error_code& ec) {
+        m_trimPending = false;
+        if (!ec) malloc_trim(0);
+    });
+}
+
+bool Host::reserveQueued(size_t bytes) {
+    if (m_queuedBytes.load() + bytes <= c_maxQueuedBytesAll) {
+        m_queuedBytes.fetch_add(bytes);
+        return true;
+    }
+    std::shared_ptr<Session> longest;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (auto& weak : m_liveSessions) {
+            auto s = weak.lock();
+            if (s && !s->ended() && (!longest || s->queuedBytes() > longest->queuedBytes()))
+                longest = std::move(s);
+        }
+    }
+    if (longest) {
+        LOG(INFO) << "node send queue limit exceeded, closing session with "
+                  << longest->remote.id.toString(false);
+        longest->abandon();
+    }
+    if (m_queuedBytes.load() + bytes > c_maxQueuedBytesAll) return false;
+    m_queuedBytes.fetch_add(bytes);
+    return true;
 }
 
 void Host::tcpBroadcast(MessageInterface* message) {

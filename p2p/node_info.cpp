@@ -11,6 +11,7 @@
 
 #include "crypto/key_face.h"
 #include "p2p/node_info.h"
+#include "utils/log_limit.h"
 
 namespace dev::p2p {
 
@@ -87,7 +88,7 @@ NodeInfo::NodeInfo(const std::string& url) {
         tcpPort = tcp;
         udpPort = udp;
     } else {
-        LOG(INFO) << "Invalid nodeInfo: " << printable(url);
+        LOG_LIMITED(INFO, "invalid nodeInfo") << "Invalid nodeInfo: " << printable(url);
     }
     enode = calculateEnodeID(id, ip, tcpPort, udpPort);
 }

@@ -10,6 +10,8 @@
 #include <boost/fiber/operations.hpp>
 #include <chrono>
 
+#include "p2p/host.h"
+
 namespace dev::p2p {
 
 namespace {
@@ -23,6 +25,16 @@ Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, No
       remote(std::move(remote)),
       m_host(std::move(host)),
       m_socket(std::move(socket)) {}
+
+Session::~Session() {
+    // The queue goes with the session; the host no longer counts it.
+    if (m_queuedBytes > 0) dequeued(m_queuedBytes);
+}
+
+void Session::dequeued(size_t n) {
+    m_queuedBytes -= n;
+    if (auto host = m_host.lock()) host->releaseQueued(n);
+}
 
 void Session::do_read() {
     auto self = shared_from_this();
@@ -66,6 +78,12 @@ void Session::enqueue(Packet packet) {
         end();
         return;
     }
+    if (auto host = m_host.lock(); host && !host->reserveQueued(packet.second)) return;
+    if (ended()) {
+        // The host closed this very session to make room.
+        if (auto host = m_host.lock()) host->releaseQueued(packet.second);
+        return;
+    }
     m_queuedBytes += packet.second;
     m_sendQueue.push_back(std::move(packet));
     if (m_sendQueue.size() == 1) sendLoop();
@@ -84,11 +102,11 @@ void Session::sendLoop() {
                                  if (ec || self->ended()) {
                                      // Later packets are never written.
                                      self->m_sendQueue.clear();
-                                     self->m_queuedBytes = 0;
+                                     self->dequeued(self->m_queuedBytes);
                                      self->end();
                                      return;
                                  }
-                                 self->m_queuedBytes -= self->m_sendQueue.front().second;
+                                 self->dequeued(self->m_sendQueue.front().second);
                                  self->m_sendQueue.pop_front();
                                  self->sendLoop();
                              });
@@ -101,9 +119,18 @@ void Session::close() const {
 }
 
 void Session::end() {
-    // The queue stays: a write in flight still refers to its head, and its
-    // completion empties it.
+    // Only the head stays: a write in flight still refers to it, and its
+    // completion lets it go.
     m_ended.store(true, std::memory_order_release);
+    size_t dropped = 0;
+    while (m_sendQueue.size() > 1) {
+        dropped += m_sendQueue.back().second;
+        m_sendQueue.pop_back();
+    }
+    if (dropped > 0) {
+        dequeued(dropped);
+        m_sendQueue.shrink_to_fit();
+    }
     m_socket->close();
     if (!codec.frames.is_closed()) {
         codec.frames.close();

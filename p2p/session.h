@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/streambuf.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,13 +41,15 @@ public:
     // Received bytes waiting for their CR LF: at most one whole frame plus
     // what one further receive can bring.
     static constexpr size_t c_maxReadBuffer = TqTcpCodec::c_ringCapacity + 128 * 1024;
-    // Bytes of queued packets beyond which the peer is taken as not reading.
+    // Bytes of queued packets beyond which the peer is taken as not reading;
+    // the host bounds all sessions together as well.
     static constexpr size_t c_maxQueuedBytes = 64 * 1024 * 1024;
 
     Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
             bool outbound, unsigned distance);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    ~Session();
 
     // Starts the read loop.
     void do_read();
@@ -58,6 +61,11 @@ public:
     void sendLoop();
     // Ends the session: the socket is closed on the I/O thread.
     void close() const;
+    // Ends the session at once: the socket and the frame channel are closed
+    // and queued packets not yet being written are let go. I/O thread only.
+    void abandon() { end(); }
+    // Bytes of packets queued and not yet written. I/O thread only.
+    size_t queuedBytes() const { return m_queuedBytes; }
     // True once the connection has ended or close() was called.
     bool ended() const { return m_ended.load(std::memory_order_acquire); }
 
@@ -67,9 +75,13 @@ public:
     const bool outbound;
     const unsigned distance;
     const NodeInfo remote;
+    // When the handshake succeeded and the session was made.
+    const std::chrono::steady_clock::time_point established = std::chrono::steady_clock::now();
 
 private:
     void enqueue(Packet packet);
+    // Forgets n queued bytes, here and in the host's count.
+    void dequeued(size_t n);
     // The connection is over: close the socket and the frame channel.
     void end();
 

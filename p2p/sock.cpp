@@ -44,8 +44,12 @@ sock::~sock() {
 
 void sock::start_listening() {
     fd = ::socket(AF_INET, type, 0);
+    // Address reuse lets a listener come back over its old connections'
+    // TIME_WAIT. On a datagram socket it would let another process bind the
+    // same port and take the node's discovery traffic, so UDP goes without.
     const int reuse = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    if ((type == SOCK_STREAM || fd < 0) &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         LOG(FATAL) << "Set SO_REUSEADDR failed";
     }
     if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);

@@ -26,9 +26,10 @@ public:
     sock(const sock&) = delete;
     sock& operator=(const sock&) = delete;
 
-    // Opens, configures and binds the socket: SO_REUSEADDR, non-blocking
-    // mode when asked, bind, a receive time-out of 3 seconds for UDP, listen
-    // with a backlog of 1024 for TCP. When bound to port 0, addr takes the
+    // Opens, configures and binds the socket: SO_REUSEADDR for TCP only (a
+    // second bind of a UDP port fails), non-blocking mode when asked, bind, a
+    // receive time-out of 3 seconds for UDP, listen with a backlog of 1024
+    // for TCP. When bound to port 0, addr takes the
     // port the system chose. Ends the process on failure (FATAL line).
     void start_listening();
 

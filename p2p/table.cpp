@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -94,6 +95,21 @@ void Table::addSeenNode(const std::shared_ptr<Node>& node, bool seen) {
     target->addEntries(node);
     // Waits, still holding the bucket, until the host takes the event.
     if (!*stop && events != nullptr) events->push(NodeTableEvent{NodeTableEvent::added, node});
+}
+
+bool Table::claimEndpoint(const Node& node) {
+    const NodeInfo& info = *node.nodeInfo;
+    auto other = [&](const std::shared_ptr<Node>& n) {
+        return n->nodeInfo->id != info.id && n->nodeInfo->udpPort == info.udpPort &&
+               n->nodeInfo->ip == info.ip;
+    };
+    for (Bucket& each : buckets) {
+        std::lock_guard<std::mutex> lock(each.entriesMutex);
+        if (std::any_of(each.entries.begin(), each.entries.end(), other)) return false;
+        std::lock_guard<std::mutex> replacementsLock(each.replacementsMutex);
+        each.replacements.remove_if(other);
+    }
+    return true;
 }
 
 std::vector<std::string> Table::findClosestNodes(const utils::bytes<64>& target) {

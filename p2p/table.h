@@ -79,6 +79,13 @@ public:
     // has room (reporting an added event) and otherwise becomes a replacement.
     // The own id is never added.
     void addSeenNode(const std::shared_ptr<Node>& node, bool seen);
+    // Whether a datagram from the node's address and UDP port may record it:
+    // not while an entry of another id holds that endpoint (that one leaves
+    // only when it fails its pings). A replacement of another id at the
+    // endpoint is unproven and gives way. So one endpoint holds at most one
+    // entry or replacement. Call from the thread that records nodes, before
+    // addSeenNode.
+    bool claimEndpoint(const Node& node);
 
     // Up to 16 stored enode URLs of entries with no outstanding live check,
     // nearest to target first; ties keep bucket and entry order.

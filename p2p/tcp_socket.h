@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 
 namespace dev::p2p {
@@ -28,6 +29,11 @@ public:
     }
 
     boost::asio::ip::tcp::socket& socket() { return m_socket; }
+
+    // When the connection began here: accepted, or about to be dialled. Two
+    // connections of one pair cross when each began before the other was
+    // established.
+    const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 
 private:
     boost::asio::ip::tcp::socket m_socket;

@@ -1,5 +1,7 @@
 #include "p2p/codec/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -14,10 +16,19 @@ std::shared_ptr<unsigned char> newBuffer(std::size_t n) {
 }
 }  // namespace
 
+void RingBuffer::Unmap::operator()(unsigned char* p) const {
+    munmap(p, size);
+}
+
 RingBuffer::RingBuffer(std::size_t capacity)
-    : m_storage(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(capacity, 1), 1))),
-      m_capacity(capacity) {
-    if (!m_storage) throw std::bad_alloc();
+    : m_storage(nullptr, Unmap{std::max<std::size_t>(capacity, 1)}), m_capacity(capacity) {
+    // A mapping of its own, zero-filled and touched only where used, goes
+    // back to the system the moment the ring dies; from the heap it would
+    // stay with the process.
+    void* p = mmap(nullptr, m_storage.get_deleter().size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m_storage.reset(static_cast<unsigned char*>(p));
 }
 
 std::size_t RingBuffer::pending() const {

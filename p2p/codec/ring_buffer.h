@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 namespace dev::p2p {
@@ -43,11 +42,13 @@ public:
 private:
     void copyOut(unsigned char* out, std::size_t n) const;
 
-    struct FreeDeleter {
-        void operator()(unsigned char* p) const { std::free(p); }
+    struct Unmap {
+        std::size_t size;
+        void operator()(unsigned char* p) const;
     };
-    // calloc: the zeroed pages of a large ring are only touched when used.
-    std::unique_ptr<unsigned char, FreeDeleter> m_storage;
+    // An anonymous mapping: zeroed, its pages touched only when used, and
+    // returned to the system when the ring dies.
+    std::unique_ptr<unsigned char, Unmap> m_storage;
     std::size_t m_capacity;
     std::size_t m_readPos = 0;
     std::size_t m_writePos = 0;

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "utils/log_limit.h"
+
 namespace dev::p2p {
 
 TqTcpCodec::TqTcpCodec() : m_ring(c_ringCapacity) {}
@@ -53,14 +55,15 @@ std::vector<Frame> TqTcpCodec::unpacking() {
         if (m_ring.pending() == 0) break;
         m_ring.peek(header, 1);
         if (header[0] != magic) {
-            LOG(INFO) << "wrong header, reset buffer";
+            LOG_LIMITED(INFO, "wrong header") << "wrong header, reset buffer";
             m_ring.clear();
             break;
         }
         if (!m_ring.peek(header, 4)) break;
         const size_t size = decodeHeaderToSize(header);
         if (size + 4 > c_ringCapacity) {
-            LOG(INFO) << "data too large, size: " << size << ", reset buffer";
+            LOG_LIMITED(INFO, "data too large")
+                << "data too large, size: " << size << ", reset buffer";
             m_ring.clear();
             break;
         }

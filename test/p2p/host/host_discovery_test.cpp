@@ -162,6 +162,18 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
     EXPECT_EQ(neighboursFrom("127.0.0.1", many).size(), 16u);
 }
 
+// A bare UDP socket on loopback aimed at a host's discovery port.
+struct RawUdp {
+    explicit RawUdp(Host& host)
+        : socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          target(boost::asio::ip::address_v4::loopback(), host.self->udpPort),
+          port(socket.local_endpoint().port()) {}
+    boost::asio::io_context io;
+    udp::socket socket;
+    udp::endpoint target;
+    uint16_t port;
+};
+
 // Several started hosts on loopback, booting from the first.
 class HostNetworkTest : public ::testing::Test {
 protected:
@@ -215,22 +227,28 @@ TEST_F(HostNetworkTest, DiscoverConnectAndBroadcast) {
         EXPECT_EQ(syncs[0].first->remote.id, from.id);
     }
 
-    // A session that ends leaves both maps, and the pair connects again.
+    // A session that ends leaves both maps, and the pair connects again. The
+    // peer is dialled again at once, so the map may already hold a new session
+    // by the time it is looked at: what must go is the closed one.
     std::shared_ptr<Session> s = nodes[2]->host->peerSession(nodes[3]->id)->lock();
     ASSERT_TRUE(s);
+    const std::weak_ptr<Session> closed = s;  // keeps its control block: no address reuse
     s->close();
     s.reset();
-    EXPECT_TRUE(eventually([&] { return !nodes[2]->host->havePeerSession(nodes[3]->id); }));
+    EXPECT_TRUE(eventually([&] {
+        auto entry = nodes[2]->host->peerSession(nodes[3]->id);
+        return !entry || entry->owner_before(closed) || closed.owner_before(*entry);
+    }));
     EXPECT_TRUE(eventually([&] { return fullyConnected(); }, std::chrono::seconds(15)));
 }
 
 TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
     startNetwork(1);
     auto& host = *nodes[0]->host;
-    boost::asio::io_context io;
-    udp::socket raw(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const udp::endpoint target(boost::asio::ip::address_v4::loopback(), host.self->udpPort);
-    const uint16_t rawPort = raw.local_endpoint().port();
+    RawUdp peer(host);
+    auto& raw = peer.socket;
+    const auto target = peer.target;
+    const uint16_t rawPort = peer.port;
 
     PingMsg spoofed;  // claims another node's identity and port
     spoofed.from = urlOf(30, rawPort + 1);
@@ -261,6 +279,70 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].type, 2);
     EXPECT_EQ(answers[0].from, host.enode());
+}
+
+TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
+    startNetwork(1);
+    auto& host = *nodes[0]->host;
+    RawUdp peer(host);
+    // Made-up ids, all from one address and port, enough to fill the
+    // nearer buckets many times over.
+    constexpr int c_fakes = 1000;
+    for (int i = 0; i < c_fakes; ++i) {
+        utils::bytes<64> id;
+        id.data()[0] = 0xf0;
+        id.data()[1] = static_cast<uint8_t>(i >> 8);
+        id.data()[2] = static_cast<uint8_t>(i);
+        PingMsg ping;
+        ping.from = NodeInfo(id, "127.0.0.1", peer.port, peer.port).enode;
+        auto bytes = ping.serialized();
+        peer.socket.send_to(boost::asio::buffer(bytes.first.get(), bytes.second), peer.target);
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto atRawEndpoint = [&] {
+        size_t n = 0;
+        for (auto& entry : host.table->allNodes()) n += entry->nodeInfo->udpPort == peer.port;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return atRawEndpoint() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(atRawEndpoint(), 1u);
+
+    // A real peer that boots from the host afterwards gets into its table.
+    const uint16_t tcp = test::freeTcpPort(), udpPort = test::freeUdpPort();
+    nodes.push_back(
+        std::make_unique<TestNode>(7, std::vector<std::string>{host.enode()}, tcp, udpPort));
+    nodes.back()->host->start_network();
+    const auto fresh = nodes.back()->id;
+    // On a loaded machine its first Ping may meet a receive buffer still full
+    // of the flood; its table pings the host again a revalidation pass later.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto& entry : host.table->allNodes())
+                if (entry->nodeInfo->id == fresh) return true;
+            return false;
+        },
+        std::chrono::seconds(20)));
+}
+
+TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    startNetwork(1);
+    const uint16_t port = nodes[0]->host->udp.port();
+    boost::asio::io_context io;
+    udp::socket second(io, udp::v4());
+    // Even a socket that asks for address reuse itself.
+    second.set_option(udp::socket::reuse_address(true));
+    boost::system::error_code ec;
+    second.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port), ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use);
+    // A node whose UDP port is taken says so and does not start.
+    EXPECT_DEATH(
+        {
+            UDP taken("0.0.0.0", port);
+            taken.socket.start_listening();
+        },
+        "Bind UDP port error: Address already in use");
 }
 
 }  // namespace

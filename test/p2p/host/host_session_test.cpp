@@ -42,7 +42,9 @@ struct RawPeer {
     }
     // Sends AUTH for the given id; true when the ACK came.
     bool handshake(const utils::bytes<64>& id, uint16_t ownPort = 30399) {
-        const std::string auth = NodeInfo(id, "127.0.0.1", ownPort, ownPort).enode;
+        return handshake(NodeInfo(id, "127.0.0.1", ownPort, ownPort).enode);
+    }
+    bool handshake(const std::string& auth) {
         boost::asio::write(socket, boost::asio::buffer(auth));
         char ack[5];
         boost::system::error_code ec;
@@ -220,10 +222,108 @@ TEST_F(HostSessionTest, InboundLimitHoldsForManyAndForRepeatedIds) {
             peers.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
             if (peers.back()->handshake(test::testId(sameId ? 60 : 100 + int(i)))) ++accepted;
         }
-        EXPECT_EQ(accepted, limit + 1);
+        // A claimed id that already has a working session is not answered.
+        EXPECT_EQ(accepted, sameId ? 1u : limit + 1);
         peers.clear();
         ASSERT_TRUE(eventually([&] { return a->host->peerCount() == 0; }));
     }
+}
+
+TEST_F(HostSessionTest, HandshakeClaimsNeverTakeAWorkingSession) {
+    auto a = startNode(11), b = startNode(12);
+    link(*a, *b);
+    const std::shared_ptr<Session> toB = a->host->peerSession(b->id)->lock();
+    ASSERT_TRUE(toB);
+    auto url = [](const utils::bytes<64>& id, const std::string& port) {
+        return "enode://" + id.toString(false) + "@127.0.0.1:" + port;
+    };
+    struct Claim {
+        const char* what;
+        std::string auth;
+        bool answered;
+    };
+    const std::vector<Claim> claims = {
+        {"own id", url(a->id, "30399"), false},
+        {"id of a live peer", url(b->id, "30399"), false},
+        {"id of a live peer, its own ports", b->host->enode(), false},
+        {"zero id", url(utils::bytes<64>(), "30399"), false},
+        {"port 65535", url(test::testId(70), "65535"), true},
+        {"port 65536", url(test::testId(71), "65536"), false},
+    };
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(claim.what);
+        RawPeer raw(io, a->host->tcpPort.load());
+        EXPECT_EQ(raw.handshake(claim.auth), claim.answered);
+    }
+    // The live session keeps its entry and its traffic, both ways.
+    const auto current = a->host->peerSession(b->id);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->lock(), toB);
+    EXPECT_FALSE(toB->ended());
+    auto header = std::make_shared<core::Blockheader>(3, 3, a->id);
+    a->host->blockInvs.push(header);
+    EXPECT_EQ(b->collectors->blockInv.waitFor(1).size(), 1u);
+    b->host->blockInvs.push(header);
+    auto atA = a->collectors->blockInv.waitFor(1);
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA[0].first, toB);
+}
+
+TEST_F(HostSessionTest, CrossingDialsLeaveOneSessionOnBothSides) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto c = startNode(20 + 2 * round), d = startNode(21 + 2 * round);
+        auto toD = std::make_shared<Node>(d->host->enode());
+        auto toC = std::make_shared<Node>(c->host->enode());
+        std::thread other([&] { d->host->connect(toC); });
+        c->host->connect(toD);
+        other.join();
+        ASSERT_TRUE(eventually(
+            [&] { return c->host->havePeerSession(d->id) && d->host->havePeerSession(c->id); }));
+        // Let a crossing settle: the duplicate is closed on both sides.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto atC = c->host->peerSession(d->id), atD = d->host->peerSession(c->id);
+        ASSERT_TRUE(atC && atD);
+        auto sc = atC->lock(), sd = atD->lock();
+        ASSERT_TRUE(sc && sd);
+        EXPECT_FALSE(sc->ended());
+        EXPECT_FALSE(sd->ended());
+        // Both keep the same connection: dialled by one, accepted by the other.
+        EXPECT_NE(sc->outbound, sd->outbound);
+        c->host->blockInvs.push(std::make_shared<core::Blockheader>(1, 1, c->id));
+        auto got = d->collectors->blockInv.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, sd);
+    }
+}
+
+TEST_F(HostSessionTest, IdleConnectionsDoNotShutOutARealHandshake) {
+    auto a = startNode(30);
+    // More silent connections than the pending handshakes have places: the
+    // oldest silent ones make room, and a peer that speaks is answered.
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (size_t i = 0; i < Host::c_maxPendingInbound + 40; ++i)
+        idle.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawPeer real(io, a->host->tcpPort.load());
+    EXPECT_TRUE(real.handshake(test::testId(80)));
+    EXPECT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(80)); }));
+}
+
+TEST_F(HostSessionTest, RestartedPeerReconnectsWithinAConnectPass) {
+    auto a = startNode(32);
+    const uint16_t tcp = test::freeTcpPort(), udp = test::freeUdpPort();
+    auto b = std::make_unique<TestNode>(33, std::vector<std::string>{a->host->enode()}, tcp, udp);
+    b->host->start_network();
+    link(*a, *b);
+    // The peer goes away and comes back with its id and ports.
+    b.reset();
+    b = std::make_unique<TestNode>(33, std::vector<std::string>{a->host->enode()}, tcp, udp);
+    b->host->start_network();
+    const auto pass = std::chrono::seconds(3);
+    EXPECT_TRUE(eventually(
+        [&] { return a->host->havePeerSession(b->id) && b->host->havePeerSession(a->id); },
+        2 * pass + std::chrono::seconds(2)));
 }
 
 }  // namespace
