@@ -6,6 +6,7 @@
 #include <boost/fiber/all.hpp>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -155,39 +156,25 @@ void BlockFetcher::triggerLoop() {
         if (m_syncStatus->load() == SyncStatus::Syncing || m_roundRunning.load()) continue;
         LOG(INFO) << "进入同步状态";
         m_syncStatus->store(SyncStatus::Syncing);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_responses.clear();
-            m_collecting = true;
-        }
-        const auto blocks = m_blockchain->getLedger()->getMaxIndexBlock();
-        if (blocks.empty()) {
-            m_syncStatus->store(SyncStatus::Synced);
-            continue;
-        }
-        auto header = std::make_shared<Blockheader>(*blocks.front()->getHeader());
-        {
-            std::lock_guard<std::mutex> lock(m_threadsMutex);
-            if (stopping()) break;
-            // The previous round thread has left its work (m_roundRunning is
-            // false), so this join is short.
-            if (m_roundThread.joinable()) m_roundThread.join();
-            m_roundRunning = true;
-            // Owned here, joined by the next round or stop(); ends after the
-            // round, or on the stop flag.
-            m_roundThread = std::thread([this] {
-                try {
-                    countDown();
-                } catch (const std::exception& e) {
-                    // A round that failed must not keep the node syncing.
-                    LOG(ERROR) << "Sync round ended on an error: " << e.what();
-                    int expected = SyncStatus::Syncing;
-                    m_syncStatus->compare_exchange_strong(expected, SyncStatus::Synced);
-                    m_roundRunning = false;
-                }
-            });
-        }
-        pushUnlessStopped(&m_host->syncRequests, std::make_pair(header, true), m_stop);
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        if (stopping()) break;
+        // The previous round thread has left its work (m_roundRunning is
+        // false), so this join is short.
+        if (m_roundThread.joinable()) m_roundThread.join();
+        m_roundRunning = true;
+        // Owned here, joined by the next round or stop(); ends after the
+        // round, or on the stop flag.
+        m_roundThread = std::thread([this] {
+            try {
+                countDown();
+            } catch (const std::exception& e) {
+                // A round that failed must not keep the node syncing.
+                LOG(ERROR) << "Sync round ended on an error: " << e.what();
+                int expected = SyncStatus::Syncing;
+                m_syncStatus->compare_exchange_strong(expected, SyncStatus::Synced);
+                m_roundRunning = false;
+            }
+        });
     }
 }
 
@@ -268,13 +255,19 @@ void BlockFetcher::collectingLoop() {
         const auto session = std::move(item.first);
         const p2p::ResponseSyncMsg response = std::move(item.second);
         if (!session || m_syncStatus->load() != SyncStatus::Syncing) continue;
-        if (response.ledgerIndex <= m_blockchain->getLedger()->ledgerIndex()) continue;
         if (!fromNamesPeer(response.from, session->remote.id)) continue;
+        // Every answer counts, ahead or not: it tells that the peer holds the
+        // block asked about. The round decides which ones to follow.
         const std::string peer = session->remote.id.toString(false);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_collecting) continue;
-        if (m_responses.size() >= c_maxResponses && m_responses.count(peer) == 0) continue;
-        m_responses[peer] = response.ledgerIndex;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_collecting) continue;
+            if (m_responses.size() >= c_maxResponses && m_responses.count(peer) == 0) continue;
+            m_responses[peer] = response.ledgerIndex;
+        }
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_answered = true;
+        m_wake.notify_all();
     }
 }
 
@@ -289,6 +282,108 @@ void BlockFetcher::forwardingLoop() {
     }
 }
 
+std::vector<std::pair<std::string, uint64_t>> BlockFetcher::probe(
+    const std::shared_ptr<Blockheader>& header) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_responses.clear();
+        m_collecting = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_answered = false;
+    }
+    std::vector<std::pair<std::string, uint64_t>> answers;
+    if (!pushUnlessStopped(&m_host->syncRequests, std::make_pair(header, true), m_stop))
+        return answers;
+    bool answered = false;
+    {
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        answered = m_wake.wait_for(lock, c_probeWait, [this] { return stopping() || m_answered; });
+    }
+    // The window runs from the first answer, so that the others come in too.
+    if (answered && !stopping()) sleepUnlessStopped(c_collectWindow);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_collecting = false;
+    answers.assign(m_responses.begin(), m_responses.end());
+    m_responses.clear();
+    return answers;
+}
+
+namespace {
+
+// The blocks a round asks its peers about, from the head down: the head,
+// then ancestors 1, 3, 7, 15, ... blocks below it, the genesis block last.
+// When the head's chain lacks a block within the scan depth, the walk starts
+// below that hole instead. Headers only; every read is bounded by the
+// distance walked.
+class ChainProbes {
+public:
+    ChainProbes(Ledger* ledger, std::size_t scanDepth) : m_ledger(ledger) {
+        m_next = m_ledger->getHeader(m_ledger->headHash());
+        if (!m_next) {
+            const auto top = m_ledger->getMaxIndexBlock();
+            if (!top.empty()) m_next = top.front()->header;
+        }
+        // A parent that cannot be read is a hole: the peers must fill it, so
+        // the search starts below it.
+        auto at = m_next;
+        for (std::size_t depth = 0; at && at->getIndex() > 1 && depth < scanDepth; ++depth) {
+            auto parent = m_ledger->getHeader(at->getParentHash());
+            if (!parent) {
+                m_hole = true;
+                m_next = readableBelow(at->getIndex() - 1);
+                break;
+            }
+            at = std::move(parent);
+        }
+        m_tip = !m_hole;
+    }
+
+    // The next header to ask about; empty once the genesis block was given.
+    std::shared_ptr<Blockheader> next() {
+        auto current = std::move(m_next);
+        if (!current || current->getIndex() <= 1) return current;
+        auto at = current;
+        for (uint64_t walked = 0; walked < m_step && at->getIndex() > 1; ++walked) {
+            auto parent = m_ledger->getHeader(at->getParentHash());
+            if (!parent) {
+                parent = readableBelow(at->getIndex() - 1);
+                if (!parent) break;
+            }
+            at = std::move(parent);
+        }
+        if (at != current) m_next = at;
+        m_step *= 2;
+        return current;
+    }
+
+    // Whether the header given last was the head itself.
+    bool tipFirst() const { return m_tip; }
+    // Whether the head's chain has a hole that the walk started below.
+    bool belowHole() const { return m_hole; }
+    void pastTip() { m_tip = false; }
+
+private:
+    // The first readable block below a missing one, any branch: a peer that
+    // holds it streams every index above it.
+    std::shared_ptr<Blockheader> readableBelow(uint64_t missingIndex) const {
+        for (uint64_t index = missingIndex; index-- > 1;) {
+            const auto blocks = m_ledger->getBlockByIndex(index);
+            if (!blocks.empty()) return blocks.front()->header;
+        }
+        return nullptr;
+    }
+
+    Ledger* m_ledger;
+    std::shared_ptr<Blockheader> m_next;
+    uint64_t m_step = 1;
+    bool m_hole = false;
+    bool m_tip = true;
+};
+
+}  // namespace
+
 void BlockFetcher::countDown() {
     // Leaves Syncing for `next`, unless someone else has moved the state on.
     auto finish = [this](SyncStatus next) {
@@ -296,38 +391,53 @@ void BlockFetcher::countDown() {
         m_syncStatus->compare_exchange_strong(expected, next);
         m_roundRunning = false;
     };
-    if (!sleepUnlessStopped(c_collectWindow)) return finish(SyncStatus::Synced);
-
-    std::vector<std::pair<std::string, uint64_t>> answers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_collecting = false;
-        answers.assign(m_responses.begin(), m_responses.end());
-        m_responses.clear();
-    }
-    std::sort(answers.begin(), answers.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
 
     Ledger* ledger = m_blockchain->getLedger();
+    const uint64_t ownIndex = ledger->ledgerIndex();
+    ChainProbes probes(ledger, c_holeScanDepth);
+    std::shared_ptr<Blockheader> shared;
     uint64_t target = 0;
-    for (const auto& answer : answers) {
-        if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
-        const auto highest = ledger->getHighestBlocks();
-        if (highest.empty()) break;
-        auto header = std::make_shared<Blockheader>(*highest.front()->getHeader());
-        if (pushUnlessStopped(&m_host->syncRequests, std::make_pair(header, false), m_stop))
+    while (auto header = probes.next()) {
+        auto answers = probe(header);
+        if (stopping()) return finish(SyncStatus::Synced);
+        if (answers.empty()) {
+            probes.pastTip();
+            continue;
+        }
+        // The peers hold this block. Worth a stream: a peer ahead of the
+        // head; below the head, one as far on, whose chain may win; below a
+        // hole, any peer that holds more than this block.
+        const uint64_t index = header->getIndex();
+        const auto worth = [&](uint64_t theirs) {
+            if (probes.belowHole()) return theirs > index;
+            if (probes.tipFirst()) return theirs > ownIndex;
+            return theirs >= ownIndex;
+        };
+        std::sort(answers.begin(), answers.end(),
+                  [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (const auto& answer : answers) {
+            if (!worth(answer.second)) break;
+            if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
+            shared = header;
             target = answer.second;
+            break;
+        }
         break;
     }
-    if (target == 0) return finish(SyncStatus::Synced);
+    if (!shared || !pushUnlessStopped(&m_host->syncRequests, std::make_pair(shared, false), m_stop))
+        return finish(SyncStatus::Synced);
 
-    // The peer sends no end marker: the stream is over once the ledger holds
-    // the advertised index, or has grown no more for a while.
-    uint64_t last = ledger->ledgerIndex();
+    // The peer sends no end marker: the stream is over once the ledger's head
+    // reached the advertised index, or nothing new was stored for a while.
+    const auto progress = [ledger] {
+        return std::make_tuple(ledger->ledgerIndex(), ledger->headHash(), ledger->storedCount());
+    };
+    const auto start = progress();
+    auto last = start;
     auto lastGrowth = std::chrono::steady_clock::now();
     while (sleepUnlessStopped(c_poll)) {
-        const uint64_t now = ledger->ledgerIndex();
-        if (now >= target) break;
+        const auto now = progress();
+        if (!probes.belowHole() && std::get<0>(now) >= target && now != start) break;
         if (now != last) {
             last = now;
             lastGrowth = std::chrono::steady_clock::now();

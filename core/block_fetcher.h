@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/block.h"
+#include "core/sync_status.h"
 #include "p2p/host.h"
 #include "p2p/node_info.h"
 #include "utils/channel.h"
@@ -22,14 +23,21 @@ class Blockchain;
 // the same exchange to other nodes.
 //
 // A round: the blockchain pushes a trigger (a block arrived whose parent is
-// missing); the node broadcasts a pre-request with its highest-index header
-// and enters state Syncing; for one second it collects the peers' answers
-// (their latest index); then it broadcasts a request with its highest-height
-// header to the peers, which stream the blocks back one per 100 ms. Those
-// blocks go into the node's new-block channel like any block from a peer.
-// The round ends in state Synced when nobody answered, and in Unsynced once
-// the ledger reached the chosen peer's index or stopped growing for two
-// seconds; the sealing engine then brings Unsynced back to Synced.
+// missing) and the node enters state Syncing. It then looks for the last
+// block it shares with its peers: it broadcasts a pre-request with its head
+// and, when no peer holds that, with the head's ancestors 1, 3, 7, 15, ...
+// blocks further down, until some peer answers with its latest index. A peer
+// answers only for a block it holds, so the packets are those of a plain
+// round and any peer can serve it. When the head's chain lacks a block below
+// its tip (a record that is missing or cannot be read), the search starts
+// below that hole. Once a block is shared, the answers are collected for one
+// second and the node broadcasts a request with that block's header; the
+// peers stream their blocks from its index on, one per 100 ms, forks
+// included, and those go into the node's new-block channel like any block
+// from a peer. The round ends in state Synced when nobody answered, and in
+// Unsynced once the ledger reached the chosen peer's index or stored nothing
+// new for two seconds; the sealing engine then brings Unsynced back to
+// Synced.
 //
 // Answers from a peer are taken only when their `from` names the peer of the
 // session they came on, and are sent on that session, so no peer can point a
@@ -43,8 +51,8 @@ class Blockchain;
 //   Host.responseSyncs);
 // - the forwarding thread pops Host.syncBlocks and pushes into the node's
 //   new-block channel;
-// - the round thread, one per round: the one-second window, the choice of a
-//   peer and the watch over the stream.
+// - the round thread, one per round: the search for a shared block, the
+//   collection window, the request and the watch over the stream.
 // stop() sets the stop flag and closes the four channels popped here; the
 // forwarding thread's push into the node's new-block channel ends when the
 // node closes that channel (or its loop takes the block).
@@ -77,8 +85,14 @@ public:
 
     // Pause between two blocks of a stream.
     static constexpr std::chrono::milliseconds c_streamPause{100};
-    // The window in which pre-request answers are collected.
+    // The window in which pre-request answers are collected, from the first.
     static constexpr std::chrono::milliseconds c_collectWindow{1000};
+    // How long a pre-request waits for a first answer before the search
+    // steps further down the chain.
+    static constexpr std::chrono::milliseconds c_probeWait{500};
+    // How far below the head a round looks for a missing block: each step
+    // reads a whole record, so a round reads at most this many.
+    static constexpr std::size_t c_holeScanDepth = 64;
     // A stream that brings nothing new for this long is over.
     static constexpr std::chrono::milliseconds c_streamIdle{2000};
     // Answers kept per round; one per peer is all a round needs.
@@ -95,8 +109,11 @@ private:
     void collectingLoop();
     void forwardingLoop();
     void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
-    // One round after its pre-request went out; runs on the round thread.
+    // One round after the trigger; runs on the round thread.
     void countDown();
+    // Broadcasts a pre-request with the header and collects the answers:
+    // peer id (hex) -> its latest index. Empty when nobody answered.
+    std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);
     // Sleeps up to `d`; false when stopped meanwhile.
     bool sleepUnlessStopped(std::chrono::milliseconds d);
     bool stopping() const { return m_stop->load(); }
@@ -119,6 +136,8 @@ private:
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
     std::atomic<bool> m_roundRunning{false};
+    // Set by the collecting loop on an answer; guarded by m_waitMutex.
+    bool m_answered = false;
     std::mutex m_threadsMutex;  // guards m_roundThread and m_started
     std::thread m_roundThread;
     std::thread m_fiberThread;

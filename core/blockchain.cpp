@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "db/database_paths.h"
@@ -23,7 +25,8 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
                        utils::Channel<bool>* newVoteChannel, int slotSeconds,
                        std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
                        std::atomic<bool>* stopFlag)
-    : m_verifyKey(verifyKey),
+    : m_key(key),
+      m_verifyKey(verifyKey),
       m_votePool(verifyKey, c_votePoolCapacity),
       m_txPool(verifyKey, c_txPoolBlocks * blockTxLimit),
       m_punishPool(verifyKey, c_punishPoolCapacity) {
@@ -74,6 +77,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     bool stored = false;
     bool syncDue = false;
     bool voteDue = false;
+    Ledger::HeadMove move;
     {
         std::lock_guard<std::mutex> lock(m_storeMutex);
         if (m_ledger->blockExist(hash)) return false;
@@ -81,7 +85,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
         if (code == ParentMissing) {
             syncDue = true;
         } else if (code == BlockAccepted && m_sealEngine->validateNewBlock(block, &voteDue)) {
-            stored = m_ledger->storageNewBlock(block);
+            stored = m_ledger->storageNewBlock(block, &move);
         }
     }
 
@@ -89,17 +93,50 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (syncDue && block->getIndex() > 0) m_syncTrigger.push(block->getIndex() - 1);
     if (voteDue) m_sealEngine->requestNewVote();
 
-    if (stored && verify) {
-        m_votePool.removeItems(block->getVotes());
-        m_txPool.removeItems(block->getTransactions());
-        m_punishPool.removeItems(block->getPunishes());
-    } else if (!stored && !verify) {
+    if (stored) {
+        followHead(move, verify ? nullptr : block.get());
+    } else if (!verify) {
         // An own proposal that was refused: its items wait for the next one.
         m_txPool.returnItems(block->getTransactions());
         m_votePool.returnItems(block->getVotes());
         m_punishPool.returnItems(block->getPunishes());
     }
     return stored;
+}
+
+void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal) {
+    // The pools hold what the head's chain does not: a block stored beside
+    // it keeps its items pooled until it joins. An own proposal took its
+    // items out already; what came in again since stays.
+    std::unordered_set<utils::bytes<32>, utils::h256_hash> sealed;
+    for (const auto& block : move.joined) {
+        if (block.get() == proposal && move.left.empty()) continue;
+        m_votePool.removeItems(block->getVotes());
+        m_txPool.removeItems(block->getTransactions());
+        m_punishPool.removeItems(block->getPunishes());
+        if (move.left.empty()) continue;
+        for (const auto& item : block->getTransactions()) sealed.insert(item->hash);
+        for (const auto& item : block->getVotes()) sealed.insert(item->hash);
+        for (const auto& item : block->getPunishes()) sealed.insert(item->hash);
+    }
+    // An own block that lost gives back what the winning chain lacks. Only
+    // its proposer does, so one node brings each item back.
+    const auto own = m_key->getPublicKey();
+    const auto unsealed = [&](auto items) {
+        items.erase(std::remove_if(
+                        items.begin(), items.end(),
+                        [&](const auto& item) { return !item || sealed.count(item->hash) != 0; }),
+                    items.end());
+        return items;
+    };
+    for (const auto& block : move.left) {
+        if (block->getProposerPubKey() != own) continue;
+        LOG(INFO) << m_port.load() << " own block left the chain, its items go back to the pools,"
+                  << block->info();
+        m_txPool.returnItems(unsealed(block->getTransactions()));
+        m_votePool.returnItems(unsealed(block->getVotes()));
+        m_punishPool.returnItems(unsealed(block->getPunishes()));
+    }
 }
 
 int Blockchain::validateNewBlockParent(const BlockPtr& block) {

@@ -71,9 +71,11 @@ public:
     void stop();
 
     // True when the block was stored now. verify is true for blocks from
-    // peers or synchronisation (seals are checked; a stored block's items
-    // leave the pools) and false for own proposals (a refused one gives its
-    // items back to the pools).
+    // peers or synchronisation (seals are checked) and false for own
+    // proposals (a refused one gives its items back to the pools). The pools
+    // follow the ledger's head: the items of blocks that join its chain leave
+    // them, and an own block that leaves it gives back the items that the
+    // winning chain does not hold.
     bool storageNewBlock(const BlockPtr& block, bool verify);
     // 0, ParentMissing, WrongIndex or HeightNotAboveParent.
     int validateNewBlockParent(const BlockPtr& block);
@@ -91,7 +93,12 @@ public:
     uint16_t port() const { return m_port.load(); }
 
 private:
+    // Pools after a store; `proposal` is the stored block when it is an own
+    // proposal, whose items are not taken out again.
+    void followHead(const Ledger::HeadMove& move, const Block* proposal);
+
     std::atomic<uint16_t> m_port{0};
+    crypto::KeyFace* m_key;
     crypto::KeyFace* m_verifyKey;
     utils::Channel<uint64_t> m_syncTrigger;
     // Declared before the ledger and engine, so they outlive the engine.

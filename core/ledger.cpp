@@ -57,10 +57,49 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
     if (m_latestHeight != 0 && !recordPresent(genesis->header->getHash())) {
         LOG(FATAL) << "The database is already used by another chain";
     }
-    if (m_latestIndex == 0) storageNewBlock(genesis);
+    if (m_latestIndex == 0) {
+        storageNewBlock(genesis);
+    } else {
+        findHead();
+    }
 }
 
-bool Ledger::storageNewBlock(const BlockPtr& block) {
+void Ledger::findHead() {
+    BlockPtr head;
+    for (const auto& hash : getHashesByIndex(m_latestIndex)) {
+        BlockPtr block = getBlock(hash);
+        if (!block) continue;
+        if (block->getHeight() == m_latestHeight) {
+            head = std::move(block);
+            break;
+        }
+        if (!head || block->getHeight() > head->getHeight()) head = std::move(block);
+    }
+    if (!head) return;
+    // A store written when the latest height was the highest of any block
+    // may name a height off the head's chain; memory follows the head.
+    m_latestHeight = head->getHeight();
+    std::lock_guard<std::mutex> lock(m_headMutex);
+    m_head = head->header->getHash();
+}
+
+utils::bytes<32> Ledger::headHash() const {
+    std::lock_guard<std::mutex> lock(m_headMutex);
+    return m_head;
+}
+
+void Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
+    try {
+        m_db->commit(std::move(batch));
+    } catch (const db::DatabaseError& e) {
+        LOG(ERROR) << "Error writing to blockchain database: " << e.what();
+        LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
+        google::FlushLogFiles(google::GLOG_INFO);
+        std::exit(255);
+    }
+}
+
+bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     const utils::bytes<32> hash = block->header->getHash();
     const std::string key = blockKey(hash);
     // A record that cannot be read counts as missing: the block taken again
@@ -77,6 +116,12 @@ bool Ledger::storageNewBlock(const BlockPtr& block) {
         }
     }
 
+    // Only this (serialised) writer changes the head, so these stay true.
+    const uint64_t headHeight = m_latestHeight;
+    const uint64_t headIndex = m_latestIndex;
+    const bool becomesHead =
+        headIndex == 0 || index > headIndex || (index == headIndex && height > headHeight);
+
     const std::string hashText = hash.toString(false);
     const std::string hKey = heightKey(height);
     const std::string iKey = indexKey(index);
@@ -89,25 +134,55 @@ bool Ledger::storageNewBlock(const BlockPtr& block) {
     record.reset();
     batch->insert(hKey, heightList);
     batch->insert(iKey, indexList);
-    if (height > m_latestHeight)
+    if (becomesHead && height != headHeight)
         batch->insert(c_latestHeightKey, utils::uint64ToHex(height, false));
-    if (index > m_latestIndex) batch->insert(c_latestIndexKey, utils::uint64ToHex(index, false));
+    if (becomesHead && index != headIndex)
+        batch->insert(c_latestIndexKey, utils::uint64ToHex(index, false));
+    commit(std::move(batch));
+    ++m_stored;
 
-    try {
-        m_db->commit(std::move(batch));
-    } catch (const db::DatabaseError& e) {
-        LOG(ERROR) << "Error writing to blockchain database: " << e.what();
-        LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
-        google::FlushLogFiles(google::GLOG_INFO);
-        std::exit(255);
+    if (becomesHead) {
+        const utils::bytes<32> oldHead = headHash();
+        {
+            std::lock_guard<std::mutex> lock(m_headMutex);
+            m_head = hash;
+        }
+        m_latestHeight = height;
+        m_latestIndex = index;
+        if (move != nullptr) {
+            move->moved = true;
+            if (headIndex == 0 || block->header->getParentHash() == oldHead) {
+                move->joined.push_back(block);
+            } else {
+                traceMove(oldHead, block, move);
+            }
+        }
     }
-
-    // Only this (serialised) writer raises the values, so load-then-store is safe.
-    if (height > m_latestHeight) m_latestHeight = height;
-    if (index > m_latestIndex) m_latestIndex = index;
 
     if (height > 1) LOG(INFO) << m_port.load() << " 🔗 storage new block" << block->info();
     return true;
+}
+
+void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const {
+    // Down both chains to the block they share; the genesis block at the
+    // latest.
+    BlockPtr left = getBlock(from);
+    BlockPtr joined = to;
+    for (std::size_t steps = 0; left && joined; ++steps) {
+        if (left->header->getHash() == joined->header->getHash()) return;
+        if (steps >= 2 * c_maxChainMove) break;
+        const uint64_t l = left->getIndex();
+        const uint64_t j = joined->getIndex();
+        if (l >= j) {
+            move->left.push_back(left);
+            left = getBlock(left->header->getParentHash());
+        }
+        if (j >= l) {
+            move->joined.push_back(joined);
+            joined = getBlock(joined->header->getParentHash());
+        }
+    }
+    move->complete = false;
 }
 
 bool Ledger::blockExist(const utils::bytes<32>& hash) const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ namespace dev::core {
 // All keys of one block are written in one batch, so every hash in a list has
 // its "H" entry.
 //
+// The head is the tip of the chain the node follows: the block of greatest
+// index, and of two at the same index the one of the later slot (greater
+// height), so that every node picks the same tip of two rivals. A block that
+// lost to it stays stored as a sibling. The latest height and index, stored
+// and in memory, are the head's: they follow the chain that the sealers
+// continue rather than the highest block ever stored. On a chain without
+// forks the head is simply the newest block.
+//
 // Thread safety: the ledger has no lock of its own. storageNewBlock must be
 // serialised by the caller (the blockchain's store mutex), since it
 // read-appends-writes the lists. Readers may run from any thread at any time:
@@ -40,6 +49,20 @@ public:
     using BlockPtr = std::shared_ptr<Block>;
     using Blocks = std::vector<BlockPtr>;
 
+    // What one store did to the head's chain: `joined` are the blocks that
+    // are on it now and were not before, newest first; `left` the blocks
+    // that were on it and no longer are, newest first. Both are empty when
+    // the head did not move, and `joined` is only the new block when it
+    // extends the head. Blocks of a change deeper than c_maxChainMove, or
+    // below a record that cannot be read, are not listed (`complete` false).
+    struct HeadMove {
+        bool moved = false;
+        bool complete = true;
+        Blocks joined;
+        Blocks left;
+    };
+    static constexpr std::size_t c_maxChainMove = 1024;
+
     // Takes the factory with its stores opened. Stores the genesis block into
     // an empty store; ends the process (FATAL) on a store of another chain.
     Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory);
@@ -49,7 +72,8 @@ public:
     // True when the block is stored now or was already stored; false when its
     // parent is missing, or it does not follow its parent (height not lower,
     // index one more, time stamp later). Ends the process when the write fails.
-    bool storageNewBlock(const BlockPtr& block);
+    // When `move` is given, it says what the store did to the head's chain.
+    bool storageNewBlock(const BlockPtr& block, HeadMove* move = nullptr);
 
     // Reads of stored bytes never throw a store error. A value the store
     // cannot give back (a failed checksum, an I/O error) or a block record
@@ -75,6 +99,14 @@ public:
     Blocks getHighestBlocks() const { return getBlock(ledgerHeight()); }
     Blocks getMaxIndexBlock() const { return getBlockByIndex(ledgerIndex()); }
 
+    // The head and its hash; the block is empty when its record cannot be
+    // read.
+    utils::bytes<32> headHash() const;
+    BlockPtr headBlock() const { return getBlock(headHash()); }
+
+    // Blocks written since the ledger was opened, rewritten records included.
+    uint64_t storedCount() const { return m_stored.load(); }
+
     uint64_t ledgerHeight() const { return m_latestHeight.load(); }
     uint64_t ledgerIndex() const { return m_latestIndex.load(); }
 
@@ -91,12 +123,23 @@ private:
     bool recordPresent(const utils::bytes<32>& hash) const;
     std::vector<utils::bytes<32>> readHashList(const std::string& key) const;
     Blocks readBlockList(const std::string& key) const;
+    // The head after reopening: the block at the stored latest index and
+    // height, else the highest block at that index.
+    void findHead();
+    // Commits, or ends the process with the two error lines.
+    void commit(std::unique_ptr<db::WriteBatchFace> batch);
+    // Fills `move` for a head that moves from `from` to `to`.
+    void traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
 
     std::atomic<uint64_t> m_latestHeight{0};
     std::atomic<uint64_t> m_latestIndex{0};
+    std::atomic<uint64_t> m_stored{0};
     std::unique_ptr<db::DBFactory> m_factory;
     db::DatabaseFace* m_db = nullptr;  // the factory's blocks store
     std::atomic<uint16_t> m_port{0};
+    // Written by the one storing thread, read by any.
+    mutable std::mutex m_headMutex;
+    utils::bytes<32> m_head;
 };
 
 }  // namespace dev::core

@@ -360,7 +360,11 @@ void SealEngine::processBlockVotesLocked(const BlockPtr& block) {
 }
 
 SealEngine::BlockPtr SealEngine::proposeNewBlock(uint64_t height) {
-    return proposeNewBlockFromParent(height, forkChoice(m_ledger->getMaxIndexBlock()));
+    // On the ledger's head, the tip every node takes of two rivals; the draw
+    // among the highest index only when its record cannot be read.
+    BlockPtr parent = m_ledger->headBlock();
+    if (!parent) parent = forkChoice(m_ledger->getMaxIndexBlock());
+    return proposeNewBlockFromParent(height, parent);
 }
 
 SealEngine::BlockPtr SealEngine::forkChoice(const Blocks& blocks) {

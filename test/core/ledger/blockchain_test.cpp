@@ -217,6 +217,44 @@ TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
     EXPECT_EQ(chain().getVotePool()->size(), 1u);
 }
 
+// An own block that loses to a peer's stays stored and gives back to the
+// pools what the winner does not hold.
+TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
+    auto self = makeKey();
+    auto peer = makeKey();
+    auto client = makeKey();
+    // The node seals height 2, the peer height 3, in the first round.
+    auto genesis = makeGenesis(peer.get(), utils::nowSecondTimestamp() - 30,
+                               {makeVote(self.get()), makeVote(peer.get())});
+    crypto::KeyFace* own = self.get();
+    ChainNode node(genesis, std::move(self));
+    Blockchain& chain = *node.chain;
+    auto onlyOwn = makeTx(client.get());
+    auto both = makeTx(client.get());
+    auto vote = makeVote(own);
+
+    BlockSpec mine;
+    mine.height = 2;
+    mine.transactions = {onlyOwn, both};
+    mine.votes = {vote};
+    auto ownBlock = makeBlock(genesis, own, mine);
+    ASSERT_TRUE(chain.storageNewBlock(ownBlock, false));
+    EXPECT_EQ(chain.getTxPool()->size(), 0u);
+
+    // The peer's block at the same index in a later slot wins.
+    BlockSpec theirs;
+    theirs.height = 3;
+    theirs.transactions = {both};
+    auto winner = makeBlock(genesis, peer.get(), theirs);
+    ASSERT_TRUE(chain.storageNewBlock(winner, true));
+    EXPECT_EQ(node.ledger()->headHash(), winner->header->getHash());
+    EXPECT_TRUE(node.ledger()->blockExist(ownBlock->header->getHash()));
+    EXPECT_TRUE(chain.getTxPool()->holdsSeal(*onlyOwn));
+    EXPECT_FALSE(chain.getTxPool()->holdsSeal(*both));
+    EXPECT_EQ(chain.getTxPool()->size(), 1u);
+    EXPECT_EQ(chain.getVotePool()->size(), 1u);
+}
+
 // While syncing, the round state follows the incoming blocks up to the slot
 // clock, and the proposer check still applies.
 TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {

@@ -10,6 +10,7 @@
 #include "db/memory_db.h"
 #include "test/core/ledger/chain_fixture.h"
 #include "test/crypto/busy_key.h"
+#include "utils/hex.h"
 
 namespace dev::core::test {
 namespace {
@@ -172,6 +173,61 @@ TEST_F(LedgerTest, TwoBlocksAtOneHeightKeepStorageOrder) {
     EXPECT_EQ(ledger->ledgerHeight(), 3u);
     EXPECT_EQ(store->lookup("LatestHeight"), "3");
     EXPECT_EQ(ledger->ledgerIndex(), 2u);
+}
+
+// The head follows the greatest index, and of two at one index the later
+// slot; a block that loses stays stored, and each store says which blocks
+// joined and left the head's chain.
+TEST_F(LedgerTest, HeadFollowsTheChainThatGoesOn) {
+    open(genesis);
+    auto other = makeKey();
+    auto a = next(genesis, 2);
+    auto rival = makeBlock(genesis, other.get(), 3);
+    auto onA = next(a, 4);
+    auto late = makeBlock(genesis, other.get(), 5);
+    auto hashes = [](const Ledger::Blocks& blocks) {
+        std::vector<std::string> texts;
+        for (const auto& block : blocks) texts.push_back(hashText(block));
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        std::shared_ptr<Block> block;
+        std::shared_ptr<Block> head;
+        Texts joined;
+        Texts left;
+    };
+    const Row rows[] = {
+        {"extends the head", a, a, {hashText(a)}, {}},
+        {"same index, later slot", rival, rival, {hashText(rival)}, {hashText(a)}},
+        {"greater index on the rival's sibling",
+         onA,
+         onA,
+         {hashText(onA), hashText(a)},
+         {hashText(rival)}},
+        {"lower index, later slot", late, onA, {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ledger::HeadMove move;
+        ASSERT_TRUE(ledger->storageNewBlock(row.block, &move));
+        EXPECT_EQ(ledger->headHash(), row.head->header->getHash());
+        EXPECT_EQ(ledger->ledgerHeight(), row.head->getHeight());
+        EXPECT_EQ(ledger->ledgerIndex(), row.head->getIndex());
+        EXPECT_EQ(store->lookup("LatestHeight"), utils::uint64ToHex(row.head->getHeight(), false));
+        EXPECT_EQ(move.moved, !row.joined.empty());
+        EXPECT_TRUE(move.complete);
+        EXPECT_EQ(hashes(move.joined), row.joined);
+        EXPECT_EQ(hashes(move.left), row.left);
+    }
+    for (const auto& row : rows) EXPECT_TRUE(ledger->blockExist(row.block->header->getHash()));
+
+    // Reopened, the ledger finds the same head.
+    const Snapshot pairs = snapshot(*store);
+    open(genesis, &pairs);
+    EXPECT_EQ(ledger->headHash(), onA->header->getHash());
+    EXPECT_EQ(ledger->ledgerHeight(), 4u);
 }
 
 TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +38,8 @@ struct TestNetwork {
     std::vector<uint16_t> ports;
     Genesis genesis;
     std::vector<std::shared_ptr<Client>> nodes;
+    // Where members keep their stores when built on LevelDB (dataRoot/node<i>).
+    boost::filesystem::path dataRoot;
 
     TestNetwork(int members, int sealers, int slotSeconds, uint64_t genesisDelay) {
         genesis.meta.timestamp = utils::nowSecondTimestamp() + genesisDelay;
@@ -62,20 +66,30 @@ struct TestNetwork {
                "@127.0.0.1:" + std::to_string(ports[i]) + "?discport=" + std::to_string(ports[i]);
     }
 
-    // Builds member i (not started); HTTP off, in-memory store.
-    std::shared_ptr<Client> build(int i) {
+    // Builds member i (not started); HTTP off, in-memory store unless a data
+    // root is set. `bootNodes`, when given, replaces the genesis boot nodes
+    // (they are not part of the genesis block).
+    std::shared_ptr<Client> build(int i, const std::vector<std::string>* bootNodes = nullptr) {
         Genesis copy = genesis;
         copy.key = keys[i].get();
-        auto node =
-            std::make_shared<Client>(ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "",
-                                     "", copy, db::DatabaseKind::MemoryDB, 64);
+        if (bootNodes) copy.meta.bootNodes = *bootNodes;
+        const bool disk = !dataRoot.empty();
+        const auto dir = disk ? dataRoot / ("node" + std::to_string(i)) : boost::filesystem::path();
+        auto node = std::make_shared<Client>(
+            ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "", dir, copy,
+            disk ? db::DatabaseKind::LevelDB : db::DatabaseKind::MemoryDB, 64);
         nodes.push_back(node);
         return node;
     }
-    std::shared_ptr<Client> start(int i) {
-        auto node = build(i);
+    std::shared_ptr<Client> start(int i, const std::vector<std::string>* bootNodes = nullptr) {
+        auto node = build(i, bootNodes);
         node->start_network(false);
         return node;
+    }
+    // Stops a started member and lets it go, closing its store.
+    void drop(const std::shared_ptr<Client>& node) {
+        node->stop();
+        nodes.erase(std::remove(nodes.begin(), nodes.end(), node), nodes.end());
     }
 };
 
