@@ -119,6 +119,27 @@ void Host::onSessionDisconnect(const Session* session) {
     scheduleTrim();
 }
 
+namespace {
+
+// Gives the free pages of the heap back to the system. Under AddressSanitizer
+// the sanitizer's allocator owns the heap, and glibc's trim would walk an arena
+// that was never set up.
+void releaseFreeHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+    return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return;
+#else
+    malloc_trim(0);
+#endif
+#else
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void Host::scheduleTrim() {
     if (m_trimPending || m_stopping) return;
     m_trimPending = true;
@@ -127,7 +148,7 @@ void Host::scheduleTrim() {
     m_trim.expires_after(std::chrono::seconds(1));
     m_trim.async_wait([this](const boost::system::error_code& ec) {
         m_trimPending = false;
-        if (!ec) malloc_trim(0);
+        if (!ec) releaseFreeHeap();
     });
 }
 
