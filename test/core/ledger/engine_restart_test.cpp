@@ -157,14 +157,14 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
                 if (c.absentSealer >= 0 &&
                     proposer == shortKey(keys[c.absentSealer]->getPublicKey()))
                     continue;
-                BlockSpec spec;
-                spec.height = slot;
-                spec.votes = {makeVote(signer[proposer], numberFor(++serial))};
+                BlockSpec plan;
+                plan.height = slot;
+                plan.votes = {makeVote(signer[proposer], numberFor(++serial))};
                 if (slot == c.newcomerAt)
-                    spec.votes.push_back(makeVote(keys[4].get(), numberFor(++serial)));
-                auto block = makeBlock(parent, signer[proposer], spec);
+                    plan.votes.push_back(makeVote(keys[4].get(), numberFor(++serial)));
+                auto block = makeBlock(parent, signer[proposer], plan);
                 ASSERT_TRUE(first.chain->getLedger()->storageNewBlock(block));
-                made[slot] = spec.votes;
+                made[slot] = plan.votes;
                 parent = block;
             }
         }
