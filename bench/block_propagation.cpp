@@ -177,9 +177,13 @@ struct Network {
     std::vector<uint16_t> ports;
 };
 
+// Built by the first benchmark, stopped by main once all have run: nodes
+// left running while the statics die crash the exit.
+std::unique_ptr<Network> g_network;
+
 Network& network() {
-    static Network* shared = new Network();  // lives until the process ends
-    return *shared;
+    if (!g_network) g_network = std::make_unique<Network>();
+    return *g_network;
 }
 
 enum class Fill { None, Proposer, Everyone };
@@ -254,5 +258,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_network.reset();
     return 0;
 }

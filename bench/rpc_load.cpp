@@ -22,8 +22,11 @@
 //   under the same loops. Counters: submissionsPerSecond, rawSignPerSecond,
 //   vsRawSign (target at least 0.9 quiet), vsQuiet (a busy run against the
 //   quiet run of the same N, target at least 0.5), load1 (the one-minute
-//   load average at the start), then, after waiting for the chain, found /
-//   total of the returned hashes seen in a block.
+//   load average at the start), poolFull (answers "Transaction pool is
+//   full": the chain seals at most one block limit per slot, so a faster
+//   client is held back; the same data is sent again 5 ms later), then,
+//   after waiting for the chain, found / total of the returned hashes seen
+//   in a block.
 // - BM_GetBlocksByHeightFullest: the round trip of oru_getBlocksByHeight for
 //   the height of the fullest block seen (target: 8192 transactions within
 //   100 ms).
@@ -275,6 +278,7 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
     const double raw = rawSignRate(2.0);
 
     std::vector<std::vector<std::string>> returned(connections);
+    std::vector<uint64_t> poolFull(connections, 0);
     std::atomic<bool> stop{false};
     std::mutex failureMutex;
     std::string failure;
@@ -292,6 +296,16 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
                                   static_cast<unsigned long long>(n), 0);
                     const std::string answer = connection.call(
                         request("oru_sendTransaction", std::string(R"({"data":")") + data + "\"}"));
+                    // The chain seals at most one block limit per slot; a
+                    // faster client fills the pool and is told so. That is
+                    // the node's backpressure: wait a moment and send the
+                    // same data again.
+                    if (answer.find("Transaction pool is full") != std::string::npos) {
+                        ++poolFull[c];
+                        --n;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        continue;
+                    }
                     const std::size_t at = answer.find("\"result\":\"0x");
                     if (at == std::string::npos || answer.size() < at + 76)
                         throw std::runtime_error("unexpected answer: " + answer);
@@ -319,14 +333,16 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
         hashes.insert(list.begin(), list.end());
     }
     const double rate = static_cast<double>(total) / elapsed;
+    uint64_t refused = 0;
+    for (const uint64_t count : poolFull) refused += count;
     if (busy == 0) g_quietRate[connections] = rate;
     const auto quiet = g_quietRate.find(connections);
     const double vsQuiet =
         quiet != g_quietRate.end() && quiet->second > 0 ? rate / quiet->second : 0;
     std::cout << "connections " << connections << ", busy loops " << busy << ": " << total
               << " submitted in " << elapsed << " s, " << rate << "/s, raw sign " << raw
-              << "/s, ratio " << rate / raw << ", against quiet " << vsQuiet
-              << "; waiting for the blocks" << std::endl;
+              << "/s, ratio " << rate / raw << ", against quiet " << vsQuiet << ", " << refused
+              << " answers of a full pool; waiting for the blocks" << std::endl;
     Connection reader(g_settings.ports[0], std::chrono::seconds(30));
     const std::size_t found = countFound(reader, startHeight, hashes, g_settings.wait);
     state.counters["submissions"] = static_cast<double>(total);
@@ -336,6 +352,7 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
     state.counters["vsRawSign"] = rate / raw;
     state.counters["vsQuiet"] = vsQuiet;
     state.counters["load1"] = load;
+    state.counters["poolFull"] = static_cast<double>(refused);
     state.counters["found"] = static_cast<double>(found);
     state.counters["foundRatio"] = hashes.empty() ? 0.0 : double(found) / hashes.size();
     std::cout << "connections " << connections << ": found " << found << "/" << hashes.size()

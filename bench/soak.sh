@@ -3,8 +3,10 @@
 #   [SOAK_HTTP_BASE=port] [SOAK_ARGS="..."] bench/soak.sh [program] [seconds] [rate]
 # Starts the program (default build-dev/korvalith) with the extra arguments
 # SOAK_ARGS (default none), waits until the four RPC nodes (127.0.0.1,
-# SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync, submits
-# transactions to them at a steady total rate (default 500 per second) for
+# SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync with a
+# first block, submits
+# transactions to them at a steady total rate (default 500 per second, one
+# client process per node) for
 # the given time (default 1800), reports every minute the submission rate,
 # the inclusion latency (p50 and p99, from the moment a hash was returned to
 # the moment a block holding it was first read from the first node over
@@ -44,7 +46,7 @@ pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 
 python3 - "$pid" "$seconds" "$rate" "$log" "$out" "$http_base" "${SOAK_P99:-12}" <<'PY'
-import http.client, json, re, sys, threading, time
+import http.client, json, multiprocessing, re, sys, threading, time
 
 pid, seconds, rate, log, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
 ports = [int(sys.argv[6]) + i for i in range(4)]
@@ -71,12 +73,14 @@ def alive():
     except (OSError, KeyError):
         return None
 
-# Wait (bounded) until every node answers and is in sync.
+# Wait (bounded) until every node answers, is in sync and has a block past
+# genesis: before the first slot nothing is sealed, and what was sent then
+# would only measure the wait for the genesis time.
 deadline = time.time() + 180
 while True:
     try:
-        states = [call(connect(p), "oru_syncing", [])["status"] for p in ports]
-        if all(s == "synced" for s in states):
+        states = [call(connect(p), "oru_syncing", []) for p in ports]
+        if all(s["status"] == "synced" and int(s["currentBlockHeight"]) >= 1 for s in states):
             break
     except (OSError, RuntimeError, ValueError, http.client.HTTPException):
         pass
@@ -119,7 +123,7 @@ def latencies(first, last):
         pairs = [(hashes[i], returned_at[i]) for i in range(first, last)]
         return sorted(seen[x] - at for x, at in pairs if x in seen)
 
-def submitter(port, share, worker):
+def submitter(port, share, worker, batch, batch_lock):
     conn = connect(port)
     interval = 1.0 / share
     next_at, n = time.time(), 0
@@ -129,22 +133,54 @@ def submitter(port, share, worker):
         try:
             h = call(conn, "oru_sendTransaction", {"data": data})
             at = time.time()
-            with lock: hashes.append(h); returned_at.append(at)
+            with batch_lock: batch.append((h, at))
         except (OSError, RuntimeError, ValueError, http.client.HTTPException):
-            with lock: failures[0] += 1
+            with batch_lock: batch.append((None, 0))
             conn.close(); conn = connect(port)
         next_at += interval
         delay = next_at - time.time()
         if delay > 0: time.sleep(delay)
         elif delay < -1: next_at = time.time()  # falling behind: do not burst
 
+def submit_process(port, share, results):
+    # One process per node: a single interpreter holds one core and cannot
+    # keep up with the whole rate. Hashes go back in batches every half second.
+    batch, batch_lock = [], threading.Lock()
+    workers = [threading.Thread(target=submitter, args=(port, share, w, batch, batch_lock), daemon=True)
+               for w in range(workers_per_node)]
+    for w in workers: w.start()
+    while any(w.is_alive() for w in workers):
+        time.sleep(0.5)
+        with batch_lock: taken, batch[:] = list(batch), []
+        if taken: results.put(taken)
+    with batch_lock: taken = list(batch)
+    if taken: results.put(taken)
+    results.put(None)
+
+def collector(results, processes):
+    ended = 0
+    while ended < processes:
+        taken = results.get()
+        if taken is None:
+            ended += 1
+            continue
+        with lock:
+            for h, at in taken:
+                if h is None:
+                    failures[0] += 1
+                else:
+                    hashes.append(h); returned_at.append(at)
+
 workers_per_node = 4
-threads = [threading.Thread(target=submitter, args=(p, rate / len(ports) / workers_per_node, w), daemon=True)
-           for p in ports for w in range(workers_per_node)]
+results = multiprocessing.Queue()
+processes = [multiprocessing.Process(target=submit_process, args=(p, rate / len(ports) / workers_per_node, results),
+                                     daemon=True) for p in ports]
+gather = threading.Thread(target=collector, args=(results, len(processes)), daemon=True)
 start = time.time()
+for t in processes: t.start()  # before any thread of this process runs
 watcher = threading.Thread(target=poller, daemon=True)
 watcher.start()
-for t in threads: t.start()
+gather.start()
 samples, marks, last_sent, last_at = [], [0], 0, start
 while time.time() < stop:
     time.sleep(min(60, max(0, stop - time.time())))
@@ -161,7 +197,8 @@ while time.time() < stop:
           f"({len(window)} of {sent - last_sent} in a block so far), "
           f"rss {sample[0]} kB, anon {sample[2]} kB, threads {sample[1]}, transactions {sent}", flush=True)
     marks.append(sent); last_sent, last_at = sent, now
-for t in threads: t.join(timeout=15)
+for t in processes: t.join(timeout=15)
+gather.join(timeout=15)
 elapsed = time.time() - start
 # Let the last transactions reach a block: one that was not passed on (its
 # second had turned) waits for its own node's turn, up to a whole rotation.
