@@ -8,7 +8,7 @@
 #include "core/status_report.h"
 #include "core/test_network.h"
 #include "db/database_kind.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/transaction.h"
+#include "core/chain/block.h"
+#include "core/chain/transaction.h"
 #include "crypto/gkey.h"
 #include "rpc/net.h"
 #include "rpc/net_node_face.h"

@@ -4,7 +4,7 @@
 // cores); the "ratio" counter of BM_VerifySealAgainstRaw is verifySeal x
 // cores / raw, so the target is ratio <= 1.3.
 
-#include "core/block.h"
+#include "core/chain/block.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>

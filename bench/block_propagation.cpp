@@ -27,9 +27,9 @@
 
 #include "bench/busy_loops.h"
 #include "core/client.h"
-#include "core/genesis.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/genesis.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
 #include "test/free_port.h"

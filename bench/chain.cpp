@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "core/blockchain.h"
-#include "core/blockheader.h"
-#include "core/genesis.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/genesis.h"
 #include "core/ledger.h"
 #include "core/sync_status.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "db/db_factory.h"
 #include "db/level_db.h"

@@ -33,7 +33,7 @@
 #include "core/test_network.h"
 #include "core/test_network_root.h"
 #include "db/database_kind.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 namespace {
 

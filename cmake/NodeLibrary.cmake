@@ -1,6 +1,7 @@
-# One static library per source directory. Sources are found by glob so that
-# adding a file needs no edit here; a directory without sources yet becomes an
-# interface library that only carries its dependencies.
+# One static library per folder of sources. Sources are found by glob so that
+# adding a file needs no edit here. Every library exposes the source root, so
+# that includes read "dir/file.h" from anywhere, and links what it uses by
+# name: the libraries form a graph without a cycle.
 set(NODE_WARNINGS -Wall -Wextra)
 
 function(node_library name)
@@ -13,15 +14,8 @@ function(node_library name)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_compile_options(${name} PRIVATE ${NODE_WARNINGS})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    # The libraries call each other in a cycle (core and p2p, utils and
-    # core); let the linker scan the cycle more than twice.
-    set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
-  else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  add_library(${name} STATIC ${sources})
+  target_compile_options(${name} PRIVATE ${NODE_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "core/sync_status.h"
 #include "p2p/host.h"
 #include "p2p/node_info.h"

@@ -6,13 +6,13 @@
 #include <memory>
 #include <mutex>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "core/ledger.h"
 #include "core/pool.h"
-#include "core/punish.h"
+#include "core/chain/punish.h"
 #include "core/seal_engine.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/key_face.h"
 #include "db/db_factory.h"
 #include "utils/channel.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/file_system.h"
+#include "core/data_dir/file_system.h"
 #include "core/rpc_node.h"
 #include "p2p/node.h"
 #include "p2p/tcp_message.h"

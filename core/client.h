@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "core/block_fetcher.h"
 #include "core/blockchain.h"
-#include "core/genesis.h"
+#include "core/chain/genesis.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
 #include "crypto/keystore.h"
@@ -19,7 +19,7 @@
 #include "p2p/host.h"
 #include "rpc/oru_node_face.h"
 #include "utils/channel.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 namespace dev::rpc {
 class RpcServer;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/blockheader.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
 #include "db/database_face.h"
 #include "db/db_factory.h"
 #include "utils/bytes.h"

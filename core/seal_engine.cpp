@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/blockheader.h"
+#include "core/chain/blockheader.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"

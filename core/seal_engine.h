@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "core/ledger.h"
 #include "core/pool.h"
-#include "core/punish.h"
+#include "core/chain/punish.h"
 #include "core/sync_status.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/key_face.h"
 #include "utils/bytes.h"
 #include "utils/channel.h"

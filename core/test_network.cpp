@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/genesis.h"
-#include "core/vote.h"
+#include "core/chain/genesis.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
 #include "utils/bytes.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 #include "utils/hex.h"
 #include "utils/timestamp.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/client.h"
 #include "core/status_report.h"
-#include "core/vote.h"
+#include "core/chain/vote.h"
 #include "crypto/key_face.h"
 #include "db/database_kind.h"
 

@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/json_form.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/json_form.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "db/db_exceptions.h"
 #include "fuzz/fresh_key.h"
 #include "fuzz/quiet_log.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/json_form.h"
+#include "core/chain/block.h"
+#include "core/chain/json_form.h"
 #include "fuzz/fresh_key.h"
 #include "p2p/codec/tq_tcp_codec.h"
 #include "p2p/message.h"

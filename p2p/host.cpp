@@ -7,11 +7,11 @@
 #include <csignal>
 #include <future>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 
 namespace dev::p2p {
 

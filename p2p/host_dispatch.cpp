@@ -4,11 +4,11 @@
 
 #include <boost/fiber/fiber.hpp>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "p2p/host.h"
 #include "utils/log_limit.h"
 

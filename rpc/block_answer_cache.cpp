@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "rpc/compact_json.h"
 
 namespace dev::rpc {

@@ -7,10 +7,10 @@
 #include <map>
 #include <utility>
 
-#include "core/block.h"
-#include "core/transaction.h"
+#include "core/chain/block.h"
+#include "core/chain/transaction.h"
 #include "utils/bytes.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 #include "utils/hex.h"
 
 namespace dev::rpc {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/block.h"
+#include "core/chain/block.h"
 #include "rpc/compact_json.h"
 #include "test/rpc/memory_chain.h"
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/block.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "rpc/oru_node_face.h"
 

@@ -18,7 +18,7 @@
 #include "rpc/server.h"
 #include "test/core/node/node_fixture.h"
 #include "test/rpc/http_client.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 #include "utils/hex.h"
 
 namespace dev::rpc {

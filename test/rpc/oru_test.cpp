@@ -8,7 +8,7 @@
 #include "rpc/rpc_api.h"
 #include "test/rpc/echo_api.h"
 #include "test/rpc/memory_chain.h"
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 namespace dev::rpc {
 namespace {

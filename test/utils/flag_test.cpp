@@ -1,4 +1,4 @@
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/file_system.h"
+#include "core/data_dir/file_system.h"
 #include "test/utils/temp_dir.h"
 
 namespace dev::utils {

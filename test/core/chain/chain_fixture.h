@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "core/block.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "crypto/key_face.h"
 #include "utils/bytes.h"

@@ -1,6 +1,6 @@
 // The genesis block: the same for every node given the same parameters.
 
-#include "core/genesis.h"
+#include "core/chain/genesis.h"
 
 #include "chain_fixture.h"
 

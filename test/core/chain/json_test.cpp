@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "chain_fixture.h"
-#include "core/json_form.h"
+#include "core/chain/json_form.h"
 
 namespace dev::core::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "chain_fixture.h"
-#include "core/blockheader.h"
+#include "core/chain/blockheader.h"
 #include "db/db_exceptions.h"
 
 namespace dev::core::test {

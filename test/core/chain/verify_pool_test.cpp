@@ -1,7 +1,7 @@
 // The process's verification pool: the answer is exactly "every check
 // holds", from any number of callers, before and after shutdown.
 
-#include "core/verify_pool.h"
+#include "core/chain/verify_pool.h"
 
 #include <gtest/gtest.h>
 

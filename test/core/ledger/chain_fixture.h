@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/genesis.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/genesis.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "crypto/key_face.h"
 #include "utils/channel.h"

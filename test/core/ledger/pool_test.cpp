@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "test/core/ledger/chain_fixture.h"
 
 namespace dev::core::test {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/punish.h"
+#include "core/chain/block.h"
+#include "core/chain/punish.h"
 #include "node_fixture.h"
 
 namespace dev::core::test {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/genesis.h"
-#include "core/vote.h"
+#include "core/chain/genesis.h"
+#include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "db/database_kind.h"
 #include "test/free_port.h"

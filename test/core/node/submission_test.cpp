@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/rpc_node.h"
-#include "core/transaction.h"
+#include "core/chain/transaction.h"
 #include "node_fixture.h"
 #include "rpc/oru.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "p2p/message.h"
 #include "test/p2p/discovery/protoc_encode.h"
 

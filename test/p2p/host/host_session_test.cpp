@@ -5,11 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/block.h"
-#include "core/blockheader.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/log_capture.h"
 #include "test/p2p/host/loopback.h"

@@ -1,4 +1,4 @@
-#include "core/json_form.h"
+#include "core/chain/json_form.h"
 
 #include <json/writer.h>
 

@@ -1,4 +1,4 @@
-#include "core/genesis.h"
+#include "core/chain/genesis.h"
 
 namespace dev::core {
 

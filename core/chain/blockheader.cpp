@@ -1,7 +1,7 @@
-#include "core/blockheader.h"
+#include "core/chain/blockheader.h"
 
-#include "core/json_form.h"
-#include "core/record_field.h"
+#include "core/chain/json_form.h"
+#include "core/chain/record_field.h"
 #include "utils/timestamp.h"
 
 namespace dev::core {

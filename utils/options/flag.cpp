@@ -1,4 +1,4 @@
-#include "utils/flag.h"
+#include "utils/options/flag.h"
 
 #include <glog/logging.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "build_info.h"
-#include "core/file_system.h"
+#include "core/data_dir/file_system.h"
 
 namespace dev::utils {
 

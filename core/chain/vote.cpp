@@ -1,7 +1,7 @@
-#include "core/vote.h"
+#include "core/chain/vote.h"
 
-#include "core/json_form.h"
-#include "core/record_field.h"
+#include "core/chain/json_form.h"
+#include "core/chain/record_field.h"
 #include "utils/hex.h"
 #include "utils/rando.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "class.pb.h"
-#include "core/blockheader.h"
-#include "core/punish.h"
-#include "core/transaction.h"
-#include "core/vote.h"
+#include "core/chain/blockheader.h"
+#include "core/chain/punish.h"
+#include "core/chain/transaction.h"
+#include "core/chain/vote.h"
 #include "utils/bytes.h"
 
 namespace dev::crypto {

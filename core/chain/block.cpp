@@ -1,9 +1,9 @@
-#include "core/block.h"
+#include "core/chain/block.h"
 
 #include <boost/throw_exception.hpp>
 
-#include "core/json_form.h"
-#include "core/verify_pool.h"
+#include "core/chain/json_form.h"
+#include "core/chain/verify_pool.h"
 #include "crypto/key_face.h"
 #include "db/db_exceptions.h"
 

@@ -1,6 +1,6 @@
-#include "core/blockbody_meta.h"
+#include "core/chain/blockbody_meta.h"
 
-#include "core/json_form.h"
+#include "core/chain/json_form.h"
 #include "crypto/key_face.h"
 #include "utils/hex.h"
 #include "utils/timestamp.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block.h"
-#include "core/vote.h"
+#include "core/chain/block.h"
+#include "core/chain/vote.h"
 #include "utils/bytes.h"
 
 namespace dev::crypto {

@@ -1,7 +1,7 @@
-#include "core/transaction.h"
+#include "core/chain/transaction.h"
 
-#include "core/json_form.h"
-#include "core/record_field.h"
+#include "core/chain/json_form.h"
+#include "core/chain/record_field.h"
 
 namespace dev::core {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "class.pb.h"
-#include "core/blockbody_meta.h"
+#include "core/chain/blockbody_meta.h"
 
 namespace dev::core {
 

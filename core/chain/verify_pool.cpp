@@ -1,4 +1,4 @@
-#include "core/verify_pool.h"
+#include "core/chain/verify_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "core/punish.h"
+#include "core/chain/punish.h"
 
-#include "core/json_form.h"
-#include "core/record_field.h"
+#include "core/chain/json_form.h"
+#include "core/chain/record_field.h"
 #include "crypto/key_face.h"
 
 namespace dev::core {
