@@ -30,7 +30,7 @@ void Host::receiveLoop(std::shared_ptr<Session> session) {
                                          m_stopping.load());
     };
     Frame frame;
-    while (session->codec.frames.pop(frame) == boost::fibers::channel_op_status::success) {
+    while (utils::popUnlessStopping(&session->codec.frames, frame)) {
         // A frame shorter than its trailer holds no packet.
         if (frame.second < 2) continue;
         const uint8_t* data = frame.first.get();
