@@ -229,7 +229,7 @@ TEST(ChainPacketTest, MissingOrMisplacedPayloadGivesAnEmptyObject) {
         "SyncBlockMessageProto", "type: SyncBlockPacket from: \"me\" block { " + kBlock + " }");
     ASSERT_TRUE(misplaced.has_value());
     const SyncBlockMsg sync(bytesOf(*misplaced), sizeOf(*misplaced));
-    EXPECT_EQ(sync.type, 11);
+    EXPECT_EQ(sync.type, SyncBlockPacket);
     EXPECT_EQ(sync.block->toProto(true)->SerializeAsString(), emptyBlock);
 
     // A block announcement read as a session packet has no hop count.
@@ -237,7 +237,7 @@ TEST(ChainPacketTest, MissingOrMisplacedPayloadGivesAnEmptyObject) {
                                   "type: BlockInvPacket from: \"me\" header { " + kHeader + " }");
     ASSERT_TRUE(inv.has_value());
     EXPECT_EQ(BlockInvMsg(bytesOf(*inv), sizeOf(*inv)).ttl, 0u);
-    EXPECT_EQ(TCPMessage(bytesOf(*inv), sizeOf(*inv)).type, 12);
+    EXPECT_EQ(TCPMessage(bytesOf(*inv), sizeOf(*inv)).type, BlockInvPacket);
 }
 
 TEST(ChainPacketTest, TruncatedAndGarbageBytesNeverThrow) {
@@ -249,7 +249,7 @@ TEST(ChainPacketTest, TruncatedAndGarbageBytesNeverThrow) {
         const NewBlockMsg block(bytesOf(part), sizeOf(part));
         EXPECT_NE(block.block, nullptr);
         if (cut >= 2) {
-            EXPECT_EQ(block.type, 7);  // the head came before the cut
+            EXPECT_EQ(block.type, NewBlockPacket);  // the head came before the cut
         }
         EXPECT_NE(SyncBlockMsg(bytesOf(part), sizeOf(part)).block, nullptr);
         EXPECT_NE(RequestSyncMsg(bytesOf(part), sizeOf(part)).header, nullptr);

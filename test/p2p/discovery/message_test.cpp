@@ -148,18 +148,18 @@ TEST(PacketEncodingTest, ListsAndNumbersReadBack) {
     neighbors.neighbors = {"enode://c", "", "enode://a", "enode://b"};
     const SerializedMessage n = neighbors.serialized();
     NeighborsMsg neighborsBack(n.first.get(), n.second);
-    EXPECT_EQ(neighborsBack.type, 4);
+    EXPECT_EQ(neighborsBack.type, NeighborsPacket);
     EXPECT_EQ(neighborsBack.neighbors, neighbors.neighbors);
 
     ResponseSyncMsg response;
     response.ledgerIndex = 0xffffffffffffffffULL;
     const SerializedMessage r = response.serialized();
     ResponseSyncMsg responseBack(r.first.get(), r.second);
-    EXPECT_EQ(responseBack.type, 10);
+    EXPECT_EQ(responseBack.type, ResponseSyncPacket);
     EXPECT_EQ(responseBack.ledgerIndex, response.ledgerIndex);
 
     TCPMessage tcp;
-    tcp.type = 5;
+    tcp.type = NewTransactionPacket;
     tcp.ttl = 7;
     const SerializedMessage t = tcp.serialized();
     EXPECT_EQ(TCPMessage(t.first.get(), t.second).ttl, 7u);
