@@ -89,7 +89,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewTransactionMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         5},
+         NewTransactionPacket},
         {"NewVote",
          [] {
              NewVoteMsg m;
@@ -102,7 +102,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewVoteMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         6},
+         NewVotePacket},
         {"NewPunish",
          [] {
              NewPunishMsg m;
@@ -114,7 +114,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewPunishMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         8},
+         NewPunishPacket},
         {"NewBlock",
          [block] {
              NewBlockMsg m;
@@ -126,7 +126,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         7},
+         NewBlockPacket},
         {"SyncBlock",
          [block] {
              SyncBlockMsg m;
@@ -138,7 +138,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(SyncBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         11},
+         SyncBlockPacket},
         {"RequestSync",
          [header] {
              RequestSyncMsg m;
@@ -151,7 +151,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(RequestSyncMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         9},
+         RequestSyncPacket},
         {"RequestSyncNotPre",
          [header] {
              RequestSyncMsg m;
@@ -165,7 +165,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(RequestSyncMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         9},
+         RequestSyncPacket},
         {"BlockInv",
          [header] {
              BlockInvMsg m;
@@ -178,7 +178,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(BlockInvMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         12},
+         BlockInvPacket},
         {"GetBlock",
          [header] {
              GetBlockMsg m;
@@ -190,7 +190,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(GetBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         13},
+         GetBlockPacket},
     };
 }
 
