@@ -10,8 +10,8 @@
 #include "crypto/gkey.h"
 #include "p2p/node.h"
 #include "utils/bytes.h"
-#include "utils/options/flag.h"
 #include "utils/hex.h"
+#include "utils/options/flag.h"
 #include "utils/timestamp.h"
 
 namespace dev::core {
@@ -100,10 +100,9 @@ TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKey
         network.ports[p2p::Node::calculateNodeID(*network.keys[i]).toString(false)] =
             settings.firstPort + i;
     for (int i = 0; i < c_sealers; ++i) {
-        const std::string port = std::to_string(settings.firstPort + i);
-        genesis.meta.bootNodes.push_back("enode://" +
-                                         network.keys[i]->getPublicKey().toString(false) +
-                                         "@127.0.0.1:" + port + "?discport=" + port);
+        const auto port = static_cast<uint16_t>(settings.firstPort + i);
+        genesis.meta.bootNodes.push_back(p2p::NodeInfo::calculateEnodeID(
+            network.keys[i]->getPublicKey(), p2p::c_localhostIp, port, port));
     }
 
     std::vector<int> chosen = settings.nodes;

@@ -36,57 +36,58 @@ void Host::receiveLoop(std::shared_ptr<Session> session) {
         const uint8_t* data = frame.first.get();
         const auto size = static_cast<int32_t>(frame.second - 2);
         switch (TCPMessage(data, size).type) {
-            case 5: {
+            case NewTransactionPacket: {
                 NewTransactionMsg m(data, size);
                 pushUnlessStopping(
                     tx, SessionItem<std::shared_ptr<core::Transaction>>{session, m.transaction});
                 break;
             }
-            case 6: {
+            case NewVotePacket: {
                 NewVoteMsg m(data, size);
                 pushUnlessStopping(vote, SessionItem<std::shared_ptr<core::Vote>>{session, m.vote});
                 break;
             }
-            case 7: {
+            case NewBlockPacket: {
                 NewBlockMsg m(data, size);
                 pushUnlessStopping(newBlock,
                                    SessionItem<std::shared_ptr<core::Block>>{session, m.block});
                 break;
             }
-            case 8: {
+            case NewPunishPacket: {
                 NewPunishMsg m(data, size);
                 pushUnlessStopping(punish,
                                    SessionItem<std::shared_ptr<core::Punish>>{session, m.punish});
                 break;
             }
-            case 9:
+            case RequestSyncPacket:
                 pushUnlessStopping(&requestSyncs, SessionItem<RequestSyncMsg>{
                                                       session, RequestSyncMsg(data, size)});
                 break;
-            case 10:
+            case ResponseSyncPacket:
                 pushUnlessStopping(&responseSyncs, SessionItem<ResponseSyncMsg>{
                                                        session, ResponseSyncMsg(data, size)});
                 break;
-            case 11: {
+            case SyncBlockPacket: {
                 SyncBlockMsg m(data, size);
                 pushUnlessStopping(&syncBlocks,
                                    SessionItem<std::shared_ptr<core::Block>>{session, m.block});
                 break;
             }
-            case 12: {
+            case BlockInvPacket: {
                 BlockInvMsg m(data, size);
                 pushUnlessStopping(
                     blockInv, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
                 break;
             }
-            case 13: {
+            case GetBlockPacket: {
                 GetBlockMsg m(data, size);
                 pushUnlessStopping(
                     getBlock, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
                 break;
             }
             default:
-                // Discovery kinds (1 to 4) travel over UDP only; the rest is unknown.
+                // Discovery kinds (PingPacket to NeighborsPacket) travel over UDP
+                // only; the rest is unknown.
                 break;
         }
         frame = Frame();
