@@ -100,9 +100,12 @@ TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKey
         network.ports[p2p::Node::calculateNodeID(*network.keys[i]).toString(false)] =
             settings.firstPort + i;
     for (int i = 0; i < c_sealers; ++i) {
-        const auto port = static_cast<uint16_t>(settings.firstPort + i);
-        genesis.meta.bootNodes.push_back(p2p::NodeInfo::calculateEnodeID(
-            network.keys[i]->getPublicKey(), p2p::c_localhostIp, port, port));
+        // Written out by hand: the discovery port is always spelled out, even
+        // for 30303, where calculateEnodeID would leave it away.
+        const std::string port = std::to_string(settings.firstPort + i);
+        genesis.meta.bootNodes.push_back("enode://" +
+                                         network.keys[i]->getPublicKey().toString(false) +
+                                         "@127.0.0.1:" + port + "?discport=" + port);
     }
 
     std::vector<int> chosen = settings.nodes;
