@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "bench/busy_loops.h"
-#include "core/client.h"
 #include "core/chain/genesis.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "core/client.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
-#include "test/free_port.h"
+#include "test/support/free_port.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 
