@@ -232,8 +232,7 @@ bool SealEngine::quietForARound(uint64_t since) const {
 template <typename T>
 bool SealEngine::pushInterruptibly(utils::Channel<T>* channel, T value) {
     // stop() closes the channel, which ends a push that waits for a consumer.
-    if (stopping()) return false;
-    return channel->push(value) == boost::fibers::channel_op_status::success;
+    return utils::pushUnlessStopping(channel, std::move(value), stopping());
 }
 
 void SealEngine::requestNewVote() {

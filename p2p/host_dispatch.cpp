@@ -14,17 +14,6 @@
 
 namespace dev::p2p {
 
-template <typename C, typename T>
-bool Host::pushUnlessStopping(C* channel, const T& item) {
-    if (channel == nullptr || m_stopping) return false;
-    // A plain push, never a timed one: a timed push on this channel type can
-    // time out while a consumer on another thread is still reading the value
-    // from this fiber's stack. Every push returns at shutdown all the same:
-    // stop_network closes the host's own channels, and the node closes the
-    // channels it lends the host before it stops the host.
-    return channel->push(item) == boost::fibers::channel_op_status::success;
-}
-
 void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
     ++m_receiveLoops;
     boost::fibers::fiber(boost::fibers::launch::post, [this, session] {
@@ -33,8 +22,15 @@ void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
 }
 
 void Host::receiveLoop(std::shared_ptr<Session> session) {
+    // A push returns once the channel took the item or is closed. At
+    // shutdown stop_network closes the host's own channels, and the node
+    // closes the channels it lends the host before it stops the host.
+    const auto pushUnlessStopping = [this](auto* channel, auto&& item) {
+        return utils::pushUnlessStopping(channel, std::forward<decltype(item)>(item),
+                                         m_stopping.load());
+    };
     Frame frame;
-    while (session->codec.frames.pop(frame) == boost::fibers::channel_op_status::success) {
+    while (utils::popUnlessStopping(&session->codec.frames, frame)) {
         // A frame shorter than its trailer holds no packet.
         if (frame.second < 2) continue;
         const uint8_t* data = frame.first.get();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/json_form.h"
 #include "core/client.h"
-#include "rpc/compact_json.h"
 #include "rpc/rpc_message.h"
 #include "rpc/server.h"
 #include "test/core/node/node_fixture.h"
@@ -188,7 +188,7 @@ TEST_F(NodeRpcTest, ReadsBlocksCountsAndItemsAsTheLedgerHoldsThem) {
                 EXPECT_EQ(atIndex, line(listOf(ledger().getBlockByIndex(index))))
                     << "index " << index;
             }
-            EXPECT_NE(atIndex.find(toCompactJson(block->toJson())), std::string::npos)
+            EXPECT_NE(atIndex.find(core::compactJson(block->toJson())), std::string::npos)
                 << "index " << index << " lacks the block at height " << height;
         }
     }
