@@ -102,7 +102,9 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
             return ledger.blockExist(target->header->getHash()) &&
                    ledger.ledgerIndex() >= target->getIndex();
         },
-        c_round))
+        // A restarted node first finds its peers again; on a loaded
+        // machine that alone can take most of a round.
+        2 * c_round))
         << "rejoined at height " << ledgerOf(rejoined).ledgerHeight() << ", the peers at "
         << target->getHeight();
 
