@@ -218,6 +218,8 @@ TEST(SealEngineRestart, QuietRoundBehindTheClockAsksForSync) {
     std::atomic<uint64_t> proposed{0};
     node.proposeDrain = std::make_unique<ChannelDrain<uint64_t>>(
         &node.propose, [&](uint64_t height) { proposed = height; });
+    // The ticker's first step, so that the loop does not wait for it.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
     ASSERT_TRUE(clock->awaitWaiters(2));
 

@@ -44,6 +44,8 @@ TEST(SealEngineRun, SingleSealerSealsAChain) {
     auto tx = makeTx(node.key.get());
     ASSERT_TRUE(node.chain->getTxPool()->addItem(tx));
     proposeLoop(node);
+    // The ticker waits first, so that it steps first at the genesis time.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
     ASSERT_TRUE(clock->awaitWaiters(2));
 
@@ -85,6 +87,8 @@ TEST(SealEngineRun, NodeBehindTheClockStaysUnsyncedAndSilent) {
     std::atomic<int> proposals{0};
     node.proposeDrain =
         std::make_unique<ChannelDrain<uint64_t>>(&node.propose, [&](uint64_t) { ++proposals; });
+    // The ticker's first step, so that the loop does not wait for it.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
     ASSERT_TRUE(clock->awaitWaiters(2));
     EXPECT_EQ(node.sync, SyncStatus::Unsynced);
@@ -148,6 +152,7 @@ TEST(SealEngineRun, FourSealersFollowTheSchedule) {
             }
         });
     }
+    ASSERT_TRUE(clock->awaitWaiters(c_nodes));
     for (auto& node : nodes) node->chain->start();
     ASSERT_TRUE(clock->awaitWaiters(2 * c_nodes));
 
