@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak run of the test network, by hand (not in CI):
 #   [SOAK_HTTP_BASE=port] [SOAK_ARGS="..."] bench/soak.sh [program] [seconds] [rate]
-# Starts the program (default build-dev/korvalith) with the extra arguments
+# Starts the program (default build-release/korvalith, which
+# scripts/run-network.sh builds) with the extra arguments
 # SOAK_ARGS (default none), waits until the four RPC nodes (127.0.0.1,
 # SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync with a
 # first block, submits
@@ -28,7 +29,7 @@
 #     bench/soak.sh build-rel/bench/bench_soak_network 300 500
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=${1:-build-dev/korvalith}
+program=${1:-build-release/korvalith}
 seconds=${2:-1800}
 rate=${3:-500}
 http_base=${SOAK_HTTP_BASE:-8545}

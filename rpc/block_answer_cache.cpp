@@ -4,14 +4,15 @@
 #include <string>
 
 #include "core/chain/block.h"
-#include "rpc/compact_json.h"
+#include "core/chain/json_form.h"
 
 namespace dev::rpc {
 
 BlockAnswerCache::BlockAnswerCache(std::size_t capacity) : m_capacity(capacity) {}
 
 SharedText BlockAnswerCache::text(const core::Block& block) {
-    if (!block.header) return std::make_shared<const std::string>(toCompactJson(block.toJson()));
+    if (!block.header)
+        return std::make_shared<const std::string>(core::compactJson(block.toJson()));
     const utils::bytes<32> hash = block.header->getHash();
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -21,7 +22,7 @@ SharedText BlockAnswerCache::text(const core::Block& block) {
             return found->second->second;
         }
     }
-    auto made = std::make_shared<const std::string>(toCompactJson(block.toJson()));
+    auto made = std::make_shared<const std::string>(core::compactJson(block.toJson()));
     keep(hash, made);
     return made;
 }

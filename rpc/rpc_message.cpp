@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "rpc/compact_json.h"
+#include "core/chain/json_form.h"
 
 namespace dev::rpc {
 
@@ -119,15 +119,15 @@ AnswerText RpcResponse::toJsonPieces() const {
     std::string out = "{";
     if (isError()) {
         out += "\"error\":";
-        appendCompactJson(error.toJson(), out);
+        core::appendCompactJson(error.toJson(), out);
         out += ',';
     }
     out += "\"id\":" + std::to_string(id) + ",\"jsonrpc\":";
-    appendCompactJson(Json::Value(jsonrpc), out);
+    core::appendCompactJson(Json::Value(jsonrpc), out);
     if (isError() || resultText.empty()) {
         if (!isError()) {
             out += ",\"result\":";
-            appendCompactJson(result, out);
+            core::appendCompactJson(result, out);
         }
         out += "}\n";
         return {std::make_shared<const std::string>(std::move(out))};

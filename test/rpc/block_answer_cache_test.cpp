@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chain/block.h"
-#include "rpc/compact_json.h"
+#include "core/chain/json_form.h"
 #include "test/rpc/memory_chain.h"
 
 namespace dev::rpc {
@@ -14,7 +14,7 @@ protected:
     BlockAnswerCacheTest() {
         m_first = m_chain.addBlock(1, 1, 3);
         m_second = m_chain.addBlock(2, 2, 3);
-        m_size = toCompactJson(m_first->toJson()).size();
+        m_size = core::compactJson(m_first->toJson()).size();
     }
 
     test::MemoryChain m_chain;
@@ -26,7 +26,7 @@ protected:
 TEST_F(BlockAnswerCacheTest, BuildsABlockOnceAndWritesItAsTheLibraryDoes) {
     BlockAnswerCache cache;
     const SharedText built = cache.text(*m_first);
-    EXPECT_EQ(*built, toCompactJson(m_first->toJson()));
+    EXPECT_EQ(*built, core::compactJson(m_first->toJson()));
     EXPECT_EQ(cache.text(*m_first), built);  // the same text, not a copy
     EXPECT_NE(*cache.text(*m_second), *built);
 }

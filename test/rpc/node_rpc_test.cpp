@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/json_form.h"
 #include "core/client.h"
-#include "rpc/compact_json.h"
 #include "rpc/rpc_message.h"
 #include "rpc/server.h"
 #include "test/core/node/node_fixture.h"
 #include "test/rpc/http_client.h"
-#include "utils/options/flag.h"
 #include "utils/hex.h"
+#include "utils/options/flag.h"
 
 namespace dev::rpc {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(NodeRpcTest, ReadsBlocksCountsAndItemsAsTheLedgerHoldsThem) {
                 EXPECT_EQ(atIndex, line(listOf(ledger().getBlockByIndex(index))))
                     << "index " << index;
             }
-            EXPECT_NE(atIndex.find(toCompactJson(block->toJson())), std::string::npos)
+            EXPECT_NE(atIndex.find(core::compactJson(block->toJson())), std::string::npos)
                 << "index " << index << " lacks the block at height " << height;
         }
     }

@@ -1,12 +1,17 @@
-#include "rpc/compact_json.h"
+// The compact writer shared by the chain objects and the RPC answers writes
+// byte for byte what the JSON library's own compact writer writes.
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-namespace dev::rpc {
+#include "chain_fixture.h"
+#include "core/chain/json_form.h"
+
+namespace dev::core::test {
 namespace {
 
 std::string libraryCompact(const Json::Value& value) {
@@ -45,9 +50,36 @@ TEST(CompactJson, WritesWhatTheLibraryWrites) {
 
     for (const Json::Value& value :
          {Json::Value(), Json::Value(7), Json::Value("x"), strings, numbers, object}) {
-        EXPECT_EQ(toCompactJson(value), libraryCompact(value));
+        EXPECT_EQ(compactJson(value), libraryCompact(value));
     }
 }
 
+class CompactChainJsonTest : public ChainTest {};
+
+// The chain objects' forms, empty and full, with every byte in a header's
+// extra data, are the library's.
+TEST_F(CompactChainJsonTest, ChainFormsAreWhatTheLibraryWrites) {
+    std::string anyBytes;
+    for (int i = 0; i < 256; ++i) anyBytes += static_cast<char>(i);
+    Blockheader header(7, 3, keyA->getPublicKey());
+    header.setTimestamp(1700000000);
+    header.setParentHash(filled<32>(9));
+    header.setExtraData(anyBytes);
+
+    Block full(header);
+    full.setTransactions({sealedTransaction(keyA, 1), sealedTransaction(keyB, 2)});
+    full.setVotes({std::make_shared<Vote>(keyA, "1"), std::make_shared<Vote>(keyB, "2")});
+    full.setPunishes({sealedPunish(keyA, keyB)});
+
+    for (const Json::Value& form :
+         {Block(Blockheader(0, 0, utils::bytes<64>())).toJson(), header.toJson(), full.toJson(),
+          Transaction{Json::Value()}.toJson(), Punish{Json::Value()}.toJson(),
+          Vote{Json::Value()}.toJson()}) {
+        EXPECT_EQ(compactJson(form), libraryCompact(form));
+    }
+    EXPECT_EQ(full.transactions[0]->toJsonString(),
+              libraryCompact(full.transactions[0]->toJson()) + "\n");
+}
+
 }  // namespace
-}  // namespace dev::rpc
+}  // namespace dev::core::test
