@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "core/seal_engine.h"
 #include "test/core/ledger/node_fixture.h"
@@ -143,9 +142,9 @@ TEST(SealEngineRun, FourSealersFollowTheSchedule) {
     for (auto& key : keys)
         nodes.push_back(std::make_unique<ChainNode>(genesis, std::move(key), clock));
     for (int i = 0; i < c_nodes; ++i) {
-        // A proposal is made at the tick after the slot's start, or the next
-        // one in a round's first slot: by then every ticker has stepped and
-        // every node has formed the new round.
+        // Delivered at once: a proposal is made at its slot's first tick (the
+        // second in a round's first slot), after every ticker has stepped
+        // and every node has formed the round.
         proposeLoop(*nodes[i], [&nodes, i](std::shared_ptr<Block> block) {
             for (int j = 0; j < c_nodes; ++j) {
                 if (j != i) nodes[j]->chain->storageNewBlock(block, true);
