@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bench/busy_loops.h"
-#include "core/client.h"
 #include "core/chain/genesis.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "core/client.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
 #include "test/free_port.h"
@@ -140,10 +140,8 @@ struct Network {
         }
         for (int i = 0; i < c_sealers; ++i) {
             genesis.meta.votes.push_back(std::make_shared<core::Vote>(keys[i].get(), "1"));
-            const std::string port = std::to_string(ports[i]);
-            genesis.meta.bootNodes.push_back("enode://" +
-                                             p2p::Node::calculateNodeID(*keys[i]).toString(false) +
-                                             "@127.0.0.1:" + port + "?discport=" + port);
+            genesis.meta.bootNodes.push_back(p2p::NodeInfo::calculateEnodeID(
+                p2p::Node::calculateNodeID(*keys[i]), p2p::c_localhostIp, ports[i], ports[i]));
         }
         for (int i = 0; i < c_nodes; ++i) {
             core::Genesis copy = genesis;

@@ -18,19 +18,9 @@ namespace dev::core {
 
 namespace {
 
-using boost::fibers::channel_op_status;
-
 constexpr std::chrono::milliseconds c_poll{100};
 // Streams served at once, and never two to the same peer.
 constexpr std::size_t c_maxStreams = 16;
-
-// Plain rendezvous operations: the loops end when their channel is closed
-// (stop() closes the ones this fetcher consumes). Timed channel waits are
-// avoided on purpose: across threads they race in the fiber library.
-template <typename T>
-bool popUnlessStopped(utils::Channel<T>* channel, T& item, const std::atomic<bool>* stop) {
-    return !stop->load() && channel->pop(item) == channel_op_status::success;
-}
 
 // Runs the loop, and runs it again when it ends on an exception, until the
 // stop flag is set: a channel whose one consumer ended would hold up its
@@ -45,11 +35,6 @@ void keepRunning(const char* name, const std::atomic<bool>* stop, Loop loop) {
             if (stop->load()) return;
         }
     }
-}
-
-template <typename T>
-bool pushUnlessStopped(utils::Channel<T>* channel, const T& item, const std::atomic<bool>* stop) {
-    return !stop->load() && channel->push(item) == channel_op_status::success;
 }
 
 }  // namespace
@@ -151,7 +136,7 @@ void BlockFetcher::fiberThreadMain() {
 void BlockFetcher::triggerLoop() {
     utils::Channel<uint64_t>* triggers = m_blockchain->getSyncTrigger();
     uint64_t index = 0;
-    while (popUnlessStopped(triggers, index, m_stop)) {
+    while (utils::popUnlessStopping(triggers, index, stopping())) {
         // One round at a time: a trigger during a round is dropped quietly.
         if (m_syncStatus->load() == SyncStatus::Syncing || m_roundRunning.load()) continue;
         LOG(INFO) << "进入同步状态";
@@ -197,7 +182,7 @@ void BlockFetcher::servingLoop() {
     } waitForStreams{streamsMutex, streamsDone, running};
 
     p2p::SessionItem<p2p::RequestSyncMsg> item;
-    while (popUnlessStopped(m_requestSyncs, item, m_stop)) {
+    while (utils::popUnlessStopping(m_requestSyncs, item, stopping())) {
         auto session = std::move(item.first);
         const p2p::RequestSyncMsg request = std::move(item.second);
         if (!session || session->ended() || !request.header) continue;
@@ -251,7 +236,7 @@ void BlockFetcher::serveStream(std::shared_ptr<p2p::Session> session, uint64_t f
 
 void BlockFetcher::collectingLoop() {
     p2p::SessionItem<p2p::ResponseSyncMsg> item;
-    while (popUnlessStopped(m_responseSyncs, item, m_stop)) {
+    while (utils::popUnlessStopping(m_responseSyncs, item, stopping())) {
         const auto session = std::move(item.first);
         const p2p::ResponseSyncMsg response = std::move(item.second);
         if (!session || m_syncStatus->load() != SyncStatus::Syncing) continue;
@@ -273,12 +258,12 @@ void BlockFetcher::collectingLoop() {
 
 void BlockFetcher::forwardingLoop() {
     p2p::SessionItem<std::shared_ptr<Block>> item;
-    while (popUnlessStopped(m_syncBlocks, item, m_stop)) {
+    while (utils::popUnlessStopping(m_syncBlocks, item, stopping())) {
         if (!item.second) continue;
         LOG_LIMITED(INFO, item.first ? "sync block " + item.first->remote.id.toString(false)
                                      : std::string("sync block"))
             << "Receive sync block: " << item.second->info();
-        if (!pushUnlessStopped(m_clientNewBlock, item, m_stop)) break;
+        if (!utils::pushUnlessStopping(m_clientNewBlock, item, stopping())) break;
     }
 }
 
@@ -294,7 +279,7 @@ std::vector<std::pair<std::string, uint64_t>> BlockFetcher::probe(
         m_answered = false;
     }
     std::vector<std::pair<std::string, uint64_t>> answers;
-    if (!pushUnlessStopped(&m_host->syncRequests, std::make_pair(header, true), m_stop))
+    if (!utils::pushUnlessStopping(&m_host->syncRequests, std::make_pair(header, true), stopping()))
         return answers;
     bool answered = false;
     {
@@ -424,7 +409,8 @@ void BlockFetcher::countDown() {
         }
         break;
     }
-    if (!shared || !pushUnlessStopped(&m_host->syncRequests, std::make_pair(shared, false), m_stop))
+    if (!shared || !utils::pushUnlessStopping(&m_host->syncRequests, std::make_pair(shared, false),
+                                              stopping()))
         return finish(SyncStatus::Synced);
 
     // The peer sends no end marker: the stream is over once the ledger's head

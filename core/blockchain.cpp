@@ -81,7 +81,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     {
         std::lock_guard<std::mutex> lock(m_storeMutex);
         if (m_ledger->blockExist(hash)) return false;
-        const int code = validateNewBlockParent(block);
+        const BlockCheck code = validateNewBlockParent(block);
         if (code == ParentMissing) {
             syncDue = true;
         } else if (code == BlockAccepted && m_sealEngine->validateNewBlock(block, &voteDue)) {
@@ -139,7 +139,7 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
     }
 }
 
-int Blockchain::validateNewBlockParent(const BlockPtr& block) {
+BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block) {
     const auto& parentHash = block->header->getParentHash();
     auto parent = m_ledger->getHeader(parentHash);
     if (!parent) {

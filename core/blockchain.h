@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/block_check.h"
 #include "core/chain/block.h"
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
@@ -19,17 +20,6 @@
 #include "utils/channel.h"
 
 namespace dev::core {
-
-// Result codes of block validation; 0 means accepted. Callers test only for
-// zero and for ParentMissing.
-enum BlockCheck : int {
-    BlockAccepted = 0,
-    ParentMissing = 3,  // the parent block is not stored
-    NotInRound = 4,     // the height is not in the current round
-    WrongProposer = 5,  // not proposed by the sealer of that height
-    WrongIndex = 6,     // the index is not the parent's index plus one
-    HeightNotAboveParent = 7,
-};
 
 // The chain-keeping core of one node: builds and owns the stores, the ledger,
 // the sealing engine and the three item pools, and is the one place where a
@@ -80,8 +70,8 @@ public:
     // them, and an own block that leaves it gives back the items that the
     // winning chain does not hold.
     bool storageNewBlock(const BlockPtr& block, bool verify);
-    // 0, ParentMissing, WrongIndex or HeightNotAboveParent.
-    int validateNewBlockParent(const BlockPtr& block);
+    // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
+    BlockCheck validateNewBlockParent(const BlockPtr& block);
 
     Ledger* getLedger() { return m_ledger.get(); }
     SealEngine* getSealEngine() { return m_sealEngine.get(); }

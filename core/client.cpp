@@ -20,8 +20,6 @@ namespace dev::core {
 
 namespace {
 
-using boost::fibers::channel_op_status;
-
 // A block is relayed while at most this many seconds old.
 constexpr uint64_t c_relayAge = 3;
 // A block is asked for again after this long without an answer.
@@ -33,12 +31,13 @@ constexpr std::chrono::milliseconds c_flushLimit{1000};
 
 // Runs `handle` on every item popped until the channel is closed. An item
 // whose handling throws is logged and dropped: the loop goes on, since
-// nothing else would ever take that channel's items again.
+// nothing else would ever take that channel's items again. The loop ends at
+// the close even with items still queued (a bounded channel would hand them
+// out): what is left is dropped with the stopping node.
 template <typename C, typename Handle>
 void popEach(C& channel, Handle handle) {
     typename C::value_type item;
-    while (!channel.is_closed()) {
-        if (channel.pop(item) != channel_op_status::success) continue;
+    while (utils::popUnlessStopping(&channel, item, channel.is_closed())) {
         try {
             handle(item);
         } catch (const std::exception& e) {
@@ -172,11 +171,7 @@ void Client::generateNewVoteLoop() {
 void Client::newBlockLoop() {
     popEach(newBlock, [this](const p2p::SessionItem<BlockPtr>& item) {
         const BlockPtr& block = item.second;
-        if (!block || !block->header) return;
-        if (!blockchain->storageNewBlock(block, true)) {
-            punishCheck(block->getHeight());
-            return;
-        }
+        if (!block || !block->header || !handleNewBlock(block)) return;
         if (syncStatus.load() != SyncStatus::Synced) return;
         // Unsigned: a time stamp in the future wraps to a huge age.
         const uint64_t age = utils::nowSecondTimestamp() - block->header->getTimestamp();
@@ -263,8 +258,7 @@ void Client::punishLoop() {
 
 void Client::proposeNewBlock(uint64_t height) const {
     const BlockPtr block = blockchain->getSealEngine()->proposeNewBlock(height);
-    if (!block || !blockchain->storageNewBlock(block, false)) return;
-    hand(host->blockInvs, block->header);
+    if (block) storageAndBroadcastBlock(block);
 }
 
 bool Client::punishEvidenceHolds(const Punish& punish, crypto::KeyFace* key) {

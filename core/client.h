@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/chain/block.h"
 #include "core/block_fetcher.h"
 #include "core/blockchain.h"
+#include "core/chain/block.h"
 #include "core/chain/genesis.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
@@ -86,7 +86,10 @@ public:
     // Builds, pools and broadcasts a punishment when the ledger holds two
     // blocks at the height that the same proposer sealed.
     void punishCheck(uint64_t height) const;
+    // Stores a block from a peer or a sync stream; when it is refused,
+    // checks for a double proposal. True when stored.
     bool handleNewBlock(const BlockPtr& block) const;
+    // Stores a block this node proposed and announces it. True when stored.
     bool storageAndBroadcastBlock(const BlockPtr& block) const;
 
     // A punishment whose evidence holds two different block hashes, both

@@ -231,8 +231,7 @@ bool SealEngine::quietForARound(uint64_t since) const {
 template <typename T>
 bool SealEngine::pushInterruptibly(utils::Channel<T>* channel, T value) {
     // stop() closes the channel, which ends a push that waits for a consumer.
-    if (stopping()) return false;
-    return channel->push(value) == boost::fibers::channel_op_status::success;
+    return utils::pushUnlessStopping(channel, std::move(value), stopping());
 }
 
 void SealEngine::requestNewVote() {
@@ -446,7 +445,7 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
                 LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
                     << "Incoming block height " << height << " is not at this round";
         } else {
-            accepted = validateNewBlockProposerLocked(block) == 0;
+            accepted = validateNewBlockProposerLocked(block) == BlockAccepted;
         }
     }
     if (!accepted) ++m_refused;
@@ -458,7 +457,7 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
     return accepted;
 }
 
-int SealEngine::validateNewBlockProposer(const BlockPtr& block) {
+BlockCheck SealEngine::validateNewBlockProposer(const BlockPtr& block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return validateNewBlockProposerLocked(block);
 }
@@ -477,26 +476,26 @@ bool SealEngine::proposedInClosedRoundLocked(const BlockPtr& block) const {
     return false;
 }
 
-int SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
+BlockCheck SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
     const uint64_t h = block->getHeight();
     const uint64_t b = m_roundStarts.back();
     if (b >= h) {
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
             << "Incoming block height " << h << " is not at this round";
-        return 4;
+        return NotInRound;
     }
     const auto& proposer = block->getProposerPubKey();
     const int p = positionOf(m_sealers, proposer);
     if (p >= 0) {
-        if (h - b - 1 == static_cast<uint64_t>(p)) return 0;
+        if (h - b - 1 == static_cast<uint64_t>(p)) return BlockAccepted;
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
             << "Incoming block height " << h
             << " is proposed by an another proposer:" << shortKey(proposer);
-        return 5;
+        return WrongProposer;
     }
     LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
         << "Incoming block height " << h << " is proposed by a non-proposer:" << shortKey(proposer);
-    return 5;
+    return WrongProposer;
 }
 
 std::vector<uint64_t> SealEngine::roundStarts() const {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/block_check.h"
 #include "core/chain/block.h"
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
@@ -109,8 +110,9 @@ public:
     // rounds and a vote is due, *newVoteDue is set: the caller pushes it with
     // requestNewVote() once it holds no lock.
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
-    // 0 accepted, 4 height not in the current round, 5 wrong proposer.
-    int validateNewBlockProposer(const BlockPtr& block);
+    // BlockAccepted, NotInRound (the height is not in the current round) or
+    // WrongProposer.
+    BlockCheck validateNewBlockProposer(const BlockPtr& block);
     // Pushes true into the new-vote channel; gives up when stopped or closed.
     void requestNewVote();
 
@@ -138,7 +140,7 @@ private:
     uint64_t lastRoundWithBlocksLocked() const;
     Blocks getBlocksAtRoundLocked(uint64_t r) const;
     void processBlockVotesLocked(const BlockPtr& block);
-    int validateNewBlockProposerLocked(const BlockPtr& block) const;
+    BlockCheck validateNewBlockProposerLocked(const BlockPtr& block) const;
     // While syncing: whether a block of a round that is already closed here
     // was proposed by the sealer of its slot in that round.
     bool proposedInClosedRoundLocked(const BlockPtr& block) const;

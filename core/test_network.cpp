@@ -10,8 +10,8 @@
 #include "crypto/gkey.h"
 #include "p2p/node.h"
 #include "utils/bytes.h"
-#include "utils/options/flag.h"
 #include "utils/hex.h"
+#include "utils/options/flag.h"
 #include "utils/timestamp.h"
 
 namespace dev::core {
@@ -100,6 +100,8 @@ TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKey
         network.ports[p2p::Node::calculateNodeID(*network.keys[i]).toString(false)] =
             settings.firstPort + i;
     for (int i = 0; i < c_sealers; ++i) {
+        // Written out by hand: the discovery port is always spelled out, even
+        // for 30303, where calculateEnodeID would leave it away.
         const std::string port = std::to_string(settings.firstPort + i);
         genesis.meta.bootNodes.push_back("enode://" +
                                          network.keys[i]->getPublicKey().toString(false) +

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "db/batch_check.h"
 #include "db/db_exceptions.h"
 #include "utils/utils.h"
 
@@ -115,14 +116,8 @@ std::unique_ptr<WriteBatchFace> LevelDB::createWriteBatch() const {
 }
 
 void LevelDB::commit(std::unique_ptr<WriteBatchFace> batch) {
-    if (!batch)
-        BOOST_THROW_EXCEPTION(DatabaseError() << core::tag_comment("Cannot commit null batch"));
-    auto* levelBatch = dynamic_cast<LevelDBWriteBatch*>(batch.get());
-    if (!levelBatch) {
-        BOOST_THROW_EXCEPTION(DatabaseError()
-                              << core::tag_comment("Invalid batch type passed to LevelDB::commit"));
-    }
-    checkStatus(m_db->Write(m_writeOptions, &levelBatch->batch()));
+    auto& levelBatch = batchOfKind<LevelDBWriteBatch>(batch.get(), "LevelDB");
+    checkStatus(m_db->Write(m_writeOptions, &levelBatch.batch()));
 }
 
 void LevelDB::forEach(Visitor visitor) const {

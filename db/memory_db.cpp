@@ -1,6 +1,6 @@
 #include "db/memory_db.h"
 
-#include "db/db_exceptions.h"
+#include "db/batch_check.h"
 
 namespace dev::db {
 
@@ -30,15 +30,9 @@ std::unique_ptr<WriteBatchFace> MemoryDB::createWriteBatch() const {
 }
 
 void MemoryDB::commit(std::unique_ptr<WriteBatchFace> batch) {
-    if (!batch)
-        BOOST_THROW_EXCEPTION(DatabaseError() << core::tag_comment("Cannot commit null batch"));
-    auto* memoryBatch = dynamic_cast<MemoryDBWriteBatch*>(batch.get());
-    if (!memoryBatch) {
-        BOOST_THROW_EXCEPTION(
-            DatabaseError() << core::tag_comment("Invalid batch type passed to MemoryDB::commit"));
-    }
+    auto& memoryBatch = batchOfKind<MemoryDBWriteBatch>(batch.get(), "MemoryDB");
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [key, value] : memoryBatch->m_staged) m_map[key] = std::move(value);
+    for (auto& [key, value] : memoryBatch.m_staged) m_map[key] = std::move(value);
 }
 
 void MemoryDB::forEach(Visitor visitor) const {

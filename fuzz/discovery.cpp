@@ -121,7 +121,7 @@ void checkSent(const udp_package& out, const Current& now, const std::string& ow
     check(out.data != nullptr && out.size > 0 && out.size <= c_maxDatagramSize);
     const Message head(out.data.get(), out.size);
     check(head.from == ownUrl);
-    if (head.type == 1) {
+    if (head.type == PingPacket) {
         // Pings go only to nodes a Neighbors packet listed, at a usable address.
         check(now.neighbors);
         boost::system::error_code error;
@@ -131,10 +131,11 @@ void checkSent(const udp_package& out, const Current& now, const std::string& ow
         return;
     }
     // Pong and Neighbors answer the sender, where the datagram came from.
-    check(head.type == 2 || head.type == 4);
+    check(head.type == PongPacket || head.type == NeighborsPacket);
     check(!now.neighbors);
     check(out.ip == c_sourceIp && out.port == now.port);
-    if (head.type == 4) check(NeighborsMsg(out.data.get(), out.size).neighbors.size() <= 16);
+    if (head.type == NeighborsPacket)
+        check(NeighborsMsg(out.data.get(), out.size).neighbors.size() <= 16);
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (host.udp.sendChannel.pop(out) == boost::fibers::channel_op_status::success) {
             if (out.data == nullptr && out.size == 0) return;
             checkSent(out, now, ownUrl);
-            const bool ping = Message(out.data.get(), out.size).type == 1;
+            const bool ping = Message(out.data.get(), out.size).type == PingPacket;
             check(++(ping ? now.pings : now.replies) <= (ping ? c_maxPings : 1));
         }
     });
@@ -185,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         now = Current{};
         now.port = port;
-        now.neighbors = Message(datagram.get(), static_cast<int32_t>(length)).type == 4;
+        now.neighbors =
+            Message(datagram.get(), static_cast<int32_t>(length)).type == NeighborsPacket;
         host.handle_udp_package({datagram, static_cast<int>(length)}, c_sourceIp, port);
     }
 

@@ -14,26 +14,26 @@ namespace dev::p2p {
 
 class PingMsg : public Message {
 public:
-    PingMsg() : Message(1) {}
+    PingMsg() : Message(PingPacket) {}
     SerializedMessage serialized() const override;
 };
 
 class PongMsg : public Message {
 public:
-    PongMsg() : Message(2) {}
+    PongMsg() : Message(PongPacket) {}
     SerializedMessage serialized() const override;
 };
 
 class FindnodeMsg : public Message {
 public:
-    FindnodeMsg() : Message(3) {}
+    FindnodeMsg() : Message(FindnodePacket) {}
     SerializedMessage serialized() const override;
 };
 
 // The answer to a Findnode: enode URLs of known nodes, in order.
 class NeighborsMsg : public Message {
 public:
-    NeighborsMsg() : Message(4) {}
+    NeighborsMsg() : Message(NeighborsPacket) {}
     // Reads the head as Message does, then the list.
     NeighborsMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;

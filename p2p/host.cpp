@@ -177,7 +177,7 @@ namespace {
 template <typename T, typename Build>
 void broadcastLoop(utils::Channel<T>& channel, Host& host, Build build) {
     T item;
-    while (channel.pop(item) == boost::fibers::channel_op_status::success) {
+    while (utils::popUnlessStopping(&channel, item)) {
         auto packet = build(item);
         host.tcpBroadcast(&packet);
     }
@@ -242,7 +242,7 @@ void Host::onBroadcastLoop() {
 void Host::onNodeTableEvent() {
     // The table's pushes complete only when taken here; the events are dropped.
     NodeTableEvent event;
-    while (nodeTableEvents.pop(event) == boost::fibers::channel_op_status::success) {
+    while (utils::popUnlessStopping(&nodeTableEvents, event)) {
     }
 }
 

@@ -221,8 +221,6 @@ private:
     // Gives the memory of ended sessions back to the system, soon.
     void scheduleTrim();
     void joinThreads();
-    template <typename C, typename T>
-    bool pushUnlessStopping(C* channel, const T& item);
 
     crypto::KeyFace* m_key;
     boost::asio::io_context m_ioContext;

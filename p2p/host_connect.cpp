@@ -16,7 +16,7 @@ namespace {
 constexpr auto c_connectPause = std::chrono::seconds(3);
 constexpr auto c_redialAfter = std::chrono::seconds(60);
 constexpr auto c_acceptRetry = std::chrono::milliseconds(200);
-constexpr size_t c_buckets = 17;
+constexpr auto c_buckets = static_cast<size_t>(Table::c_bucketCount);
 }  // namespace
 
 void Host::runAcceptor() {

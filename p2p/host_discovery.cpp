@@ -35,7 +35,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
     MessageProto head;
     if (data == nullptr || size <= 0 || !parseProto(head, data, size)) return;
     const Message message(data, size);
-    if (message.type == 0) return;
+    if (message.type == UnknownPacket) return;
     boost::system::error_code ec;
     const auto source = boost::asio::ip::make_address_v4(ip, ec);
     if (ec) return;
@@ -48,34 +48,25 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
     sender.ip = ip;
     sender.enode = NodeInfo::calculateEnodeID(sender.id, sender.ip, sender.tcpPort, sender.udpPort);
 
-    auto reply = [&](const SerializedMessage& bytes, const std::string& toIp, uint16_t toPort) {
-        udp_package out;
-        out.data = bytes.first;
-        out.size = bytes.second;
-        out.ip = toIp;
-        out.port = toPort;
-        udp.sendChannel.push(std::move(out));
-    };
-
     switch (message.type) {
-        case 1: {
+        case PingPacket: {
             if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
             PongMsg pong;
             pong.from = self->enode;
-            reply(pong.serialized(), ip, port);
+            udp.send(pong.serialized(), ip, port);
             break;
         }
-        case 2:
+        case PongPacket:
             if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
             break;
-        case 3: {
+        case FindnodePacket: {
             NeighborsMsg answer;
             answer.from = self->enode;
             answer.neighbors = table->findClosestNodes(sender.id);
-            reply(answer.serialized(), ip, port);
+            udp.send(answer.serialized(), ip, port);
             break;
         }
-        case 4: {
+        case NeighborsPacket: {
             const NeighborsMsg listed(data, size);
             PingMsg ping;
             ping.from = self->enode;
@@ -94,12 +85,13 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
                     std::lock_guard<std::mutex> lock(bucket->entriesMutex);
                     known = bucket->entriesContainNode(target.id) != -1;
                 }
-                if (!known) reply(bytes, target.ip, target.udpPort);
+                if (!known) udp.send(bytes, target.ip, target.udpPort);
             }
             break;
         }
         default:
-            // Session packets (5 to 13) have no meaning over UDP.
+            // Session packets (NewTransactionPacket to GetBlockPacket) have no
+            // meaning over UDP.
             break;
     }
 }

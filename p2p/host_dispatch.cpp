@@ -14,17 +14,6 @@
 
 namespace dev::p2p {
 
-template <typename C, typename T>
-bool Host::pushUnlessStopping(C* channel, const T& item) {
-    if (channel == nullptr || m_stopping) return false;
-    // A plain push, never a timed one: a timed push on this channel type can
-    // time out while a consumer on another thread is still reading the value
-    // from this fiber's stack. Every push returns at shutdown all the same:
-    // stop_network closes the host's own channels, and the node closes the
-    // channels it lends the host before it stops the host.
-    return channel->push(item) == boost::fibers::channel_op_status::success;
-}
-
 void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
     ++m_receiveLoops;
     boost::fibers::fiber(boost::fibers::launch::post, [this, session] {
@@ -33,64 +22,72 @@ void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
 }
 
 void Host::receiveLoop(std::shared_ptr<Session> session) {
+    // A push returns once the channel took the item or is closed. At
+    // shutdown stop_network closes the host's own channels, and the node
+    // closes the channels it lends the host before it stops the host.
+    const auto pushUnlessStopping = [this](auto* channel, auto&& item) {
+        return utils::pushUnlessStopping(channel, std::forward<decltype(item)>(item),
+                                         m_stopping.load());
+    };
     Frame frame;
-    while (session->codec.frames.pop(frame) == boost::fibers::channel_op_status::success) {
+    while (utils::popUnlessStopping(&session->codec.frames, frame)) {
         // A frame shorter than its trailer holds no packet.
         if (frame.second < 2) continue;
         const uint8_t* data = frame.first.get();
         const auto size = static_cast<int32_t>(frame.second - 2);
         switch (TCPMessage(data, size).type) {
-            case 5: {
+            case NewTransactionPacket: {
                 NewTransactionMsg m(data, size);
                 pushUnlessStopping(
                     tx, SessionItem<std::shared_ptr<core::Transaction>>{session, m.transaction});
                 break;
             }
-            case 6: {
+            case NewVotePacket: {
                 NewVoteMsg m(data, size);
                 pushUnlessStopping(vote, SessionItem<std::shared_ptr<core::Vote>>{session, m.vote});
                 break;
             }
-            case 7: {
+            case NewBlockPacket: {
                 NewBlockMsg m(data, size);
                 pushUnlessStopping(newBlock,
                                    SessionItem<std::shared_ptr<core::Block>>{session, m.block});
                 break;
             }
-            case 8: {
+            case NewPunishPacket: {
                 NewPunishMsg m(data, size);
                 pushUnlessStopping(punish,
                                    SessionItem<std::shared_ptr<core::Punish>>{session, m.punish});
                 break;
             }
-            case 9:
+            case RequestSyncPacket:
                 pushUnlessStopping(&requestSyncs, SessionItem<RequestSyncMsg>{
                                                       session, RequestSyncMsg(data, size)});
                 break;
-            case 10:
+            case ResponseSyncPacket:
                 pushUnlessStopping(&responseSyncs, SessionItem<ResponseSyncMsg>{
                                                        session, ResponseSyncMsg(data, size)});
                 break;
-            case 11: {
+            case SyncBlockPacket: {
                 SyncBlockMsg m(data, size);
                 pushUnlessStopping(&syncBlocks,
                                    SessionItem<std::shared_ptr<core::Block>>{session, m.block});
                 break;
             }
-            case 12: {
+            case BlockInvPacket: {
                 BlockInvMsg m(data, size);
                 pushUnlessStopping(
                     blockInv, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
                 break;
             }
-            case 13: {
+            case GetBlockPacket: {
                 GetBlockMsg m(data, size);
                 pushUnlessStopping(
                     getBlock, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
                 break;
             }
             default:
-                // Discovery kinds (1 to 4) travel over UDP only; the rest is unknown.
+                // Discovery kinds (PingPacket to NeighborsPacket) travel over UDP
+                // only; the rest is unknown.
                 break;
         }
         frame = Frame();

@@ -18,7 +18,7 @@ SerializedMessage serializeHead(const Message& message) {
 }  // namespace
 
 int32_t knownMessageType(int32_t type) {
-    return type >= 1 && type <= 13 ? type : 0;
+    return type > UnknownPacket && type <= MessageType_MAX ? type : UnknownPacket;
 }
 
 SerializedMessage serializeProto(const google::protobuf::MessageLite& proto) {

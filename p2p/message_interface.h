@@ -5,9 +5,8 @@
 #include <string>
 #include <utility>
 
-namespace google::protobuf {
-class MessageLite;
-}
+// The packet kinds are the schema's own MessageType names.
+#include "message.pb.h"
 
 namespace dev::p2p {
 
@@ -27,8 +26,8 @@ public:
 
 // Common head of every packet: its kind (a MessageType value) and its sender's
 // enode URL. Reading any packet's bytes as Message gives its kind and sender.
-// A kind outside 1 to 13, read or written, becomes 0 (UnknownPacket), which
-// every dispatcher drops.
+// A kind outside PingPacket to GetBlockPacket (1 to 13), read or written,
+// becomes UnknownPacket (0), which every dispatcher drops.
 //
 // Packet objects are built, used and dropped by one thread; nothing locks.
 // Intentionally copyable.
@@ -42,14 +41,15 @@ public:
     // Writes type and from as MessageProto.
     SerializedMessage serialized() const override;
 
-    int32_t type = 0;
+    int32_t type = UnknownPacket;
     std::string from;
 
 protected:
     explicit Message(int32_t type) : type(type) {}
 };
 
-// type when it names a packet kind (1 to 13), else 0.
+// type when it names a packet kind (PingPacket to GetBlockPacket), else
+// UnknownPacket.
 int32_t knownMessageType(int32_t type);
 
 // Encodes a protobuf message into a buffer of exactly its size.

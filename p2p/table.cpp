@@ -69,12 +69,7 @@ bool Table::pause(Interval interval) {
 }
 
 bool Table::sendTo(const SerializedMessage& packet, const Node& node) {
-    udp_package package;
-    package.data = packet.first;
-    package.size = packet.second;
-    package.ip = node.nodeInfo->ip;
-    package.port = node.nodeInfo->udpPort;
-    return udp->sendChannel.push(std::move(package)) == boost::fibers::channel_op_status::success;
+    return udp->send(packet, node.nodeInfo->ip, node.nodeInfo->udpPort);
 }
 
 void Table::addSeenNode(const std::shared_ptr<Node>& node, bool seen) {
@@ -200,7 +195,7 @@ int Table::bucketIndexAtDistance(uint32_t distance) {
     return distance <= 240 ? 0 : static_cast<int>(distance) - 240;
 }
 
-std::array<int, 17> Table::nodeCountBucketWanted(int n) {
+std::array<int, Table::c_bucketCount> Table::nodeCountBucketWanted(int n) {
     std::array<int, c_bucketCount> wanted{};
     std::array<std::size_t, c_bucketCount> sizes{};
     for (int index = 0; index < c_bucketCount; ++index) {

@@ -57,6 +57,9 @@ class Table {
 public:
     using Interval = std::chrono::milliseconds;
 
+    static constexpr int c_bucketCount = 17;
+    static constexpr std::size_t c_maxResults = 16;
+
     // The pointers are borrowed and must outlive the table; events may be
     // null. With a non-zero own id, every boot-node URL becomes a node, in
     // order, except one with the own id (an unparsable URL stays, with a zero
@@ -114,16 +117,13 @@ public:
 
     // How many of n outbound connections each bucket should get: round-robin
     // over the buckets, never more than a bucket holds.
-    std::array<int, 17> nodeCountBucketWanted(int n);
+    std::array<int, c_bucketCount> nodeCountBucketWanted(int n);
 
     // Every entry, bucket 0 first, each bucket front to back.
     std::vector<std::shared_ptr<Node>> allNodes();
     int nodeCount();
     // One entry chosen at random from each non-empty bucket, in bucket order.
     std::vector<std::shared_ptr<Node>> randomPickNodes();
-
-    static constexpr int c_bucketCount = 17;
-    static constexpr std::size_t c_maxResults = 16;
 
     utils::Channel<NodeTableEvent>* events;
     Interval findNodeInterval = std::chrono::seconds(5);

@@ -44,7 +44,7 @@ protected:
 
 class NewTransactionMsg : public TCPMessage {
 public:
-    NewTransactionMsg() : TCPMessage(5) {}
+    NewTransactionMsg() : TCPMessage(NewTransactionPacket) {}
     NewTransactionMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -53,7 +53,7 @@ public:
 
 class NewVoteMsg : public TCPMessage {
 public:
-    NewVoteMsg() : TCPMessage(6) {}
+    NewVoteMsg() : TCPMessage(NewVotePacket) {}
     NewVoteMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -62,7 +62,7 @@ public:
 
 class NewBlockMsg : public TCPMessage {
 public:
-    NewBlockMsg() : TCPMessage(7) {}
+    NewBlockMsg() : TCPMessage(NewBlockPacket) {}
     NewBlockMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -74,7 +74,7 @@ protected:
 
 class NewPunishMsg : public TCPMessage {
 public:
-    NewPunishMsg() : TCPMessage(8) {}
+    NewPunishMsg() : TCPMessage(NewPunishPacket) {}
     NewPunishMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -85,7 +85,7 @@ public:
 // a packet being built; a packet read without the field gives false.
 class RequestSyncMsg : public TCPMessage {
 public:
-    RequestSyncMsg() : TCPMessage(9) {}
+    RequestSyncMsg() : TCPMessage(RequestSyncPacket) {}
     RequestSyncMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -96,7 +96,7 @@ public:
 // Answers a sync request with the sender's ledger index; carries no hop count.
 class ResponseSyncMsg : public TCPMessage {
 public:
-    ResponseSyncMsg() : TCPMessage(10) {}
+    ResponseSyncMsg() : TCPMessage(ResponseSyncPacket) {}
     ResponseSyncMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -107,14 +107,14 @@ public:
 // with its own kind.
 class SyncBlockMsg : public NewBlockMsg {
 public:
-    SyncBlockMsg() : NewBlockMsg(11) {}
+    SyncBlockMsg() : NewBlockMsg(SyncBlockPacket) {}
     SyncBlockMsg(const uint8_t* data, int32_t size) : NewBlockMsg(data, size) {}
 };
 
 // Announces a block by its header; carries no hop count.
 class BlockInvMsg : public TCPMessage {
 public:
-    BlockInvMsg() : TCPMessage(12) {}
+    BlockInvMsg() : TCPMessage(BlockInvPacket) {}
     BlockInvMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 
@@ -124,7 +124,7 @@ public:
 // Asks for a block by its header; carries no hop count.
 class GetBlockMsg : public TCPMessage {
 public:
-    GetBlockMsg() : TCPMessage(13) {}
+    GetBlockMsg() : TCPMessage(GetBlockPacket) {}
     GetBlockMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
 

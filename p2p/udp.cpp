@@ -66,6 +66,15 @@ void UDP::receiveLoop() {
     }
 }
 
+bool UDP::send(const SerializedMessage& packet, const std::string& ip, uint16_t port) {
+    udp_package package;
+    package.data = packet.first;
+    package.size = packet.second;
+    package.ip = ip;
+    package.port = port;
+    return sendChannel.push(std::move(package)) == boost::fibers::channel_op_status::success;
+}
+
 void UDP::sendLoop() {
     udp_package package;
     while (sendChannel.pop(package) == boost::fibers::channel_op_status::success) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "p2p/message_interface.h"
 #include "p2p/sock.h"
 #include "utils/channel.h"
 
@@ -57,6 +58,10 @@ public:
     // Each starts one of the two threads.
     void send_data_loop();
     void receive_data_loop();
+
+    // Queues one encoded packet as a datagram to the address and port; waits
+    // for the send thread. False when sendChannel is closed.
+    bool send(const SerializedMessage& packet, const std::string& ip, uint16_t port);
 
     // The bound port (host byte order).
     uint16_t port() const { return socket.port(); }

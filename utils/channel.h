@@ -144,4 +144,26 @@ private:
     std::atomic<bool> m_closed{false};
 };
 
+// The two operations below serve every channel of this interface
+// (Channel, BoundedChannel).
+//
+// One pop for a loop that runs until its channel closes: true with a value,
+// false once the channel answers closed. A caller that also ends on a stop
+// flag passes the flag's value; when it is set, nothing is popped and
+// nothing waits. An absent channel has nothing to give.
+template <typename C>
+bool popUnlessStopping(C* channel, typename C::value_type& value, bool stopping = false) {
+    if (stopping || channel == nullptr) return false;
+    return channel->pop(value) == boost::fibers::channel_op_status::success;
+}
+
+// One push that gives up rather than wait for a consumer that will not come:
+// true once the channel took the value; false when the caller is stopping
+// (nothing is pushed then), the channel is absent, or it is closed.
+template <typename C, typename V>
+bool pushUnlessStopping(C* channel, V&& value, bool stopping = false) {
+    if (stopping || channel == nullptr) return false;
+    return channel->push(std::forward<V>(value)) == boost::fibers::channel_op_status::success;
+}
+
 }  // namespace dev::utils

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "utils/bounded_channel.h"
 
 namespace dev::utils::test {
 namespace {
@@ -96,6 +99,71 @@ TEST(Channel, SameThreadPushWaitsForTheConsumerFiber) {
     ASSERT_EQ(channel.push(7), channel_op_status::success);
     EXPECT_EQ(seen, 7);
     consumer.join();
+}
+
+// The push helper: true only when the channel took the value; a stopping
+// caller, an absent channel and a closed one push nothing and never wait.
+TEST(ChannelHelpers, PushUnlessStoppingTellsWhetherTaken) {
+    struct Case {
+        const char* name;
+        bool absent;
+        bool closed;
+        bool stopping;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"open", false, false, false, true},
+        {"stopping", false, false, true, false},
+        {"closed", false, true, false, false},
+        {"absent", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Move-only values go through as they are.
+        BoundedChannel<std::unique_ptr<int>> channel;
+        if (c.closed) channel.close();
+        EXPECT_EQ(
+            pushUnlessStopping(c.absent ? nullptr : &channel, std::make_unique<int>(5), c.stopping),
+            c.taken);
+        channel.close();
+        std::unique_ptr<int> value;
+        ASSERT_EQ(popUnlessStopping(&channel, value), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(*value, 5);
+        }
+    }
+    // A rendezvous push is true once the consumer on another thread has it.
+    Channel<int> rendezvous;
+    int seen = 0;
+    std::thread consumer([&] { EXPECT_TRUE(popUnlessStopping(&rendezvous, seen)); });
+    EXPECT_TRUE(pushUnlessStopping(&rendezvous, 9));
+    consumer.join();
+    EXPECT_EQ(seen, 9);
+}
+
+// The pop helper drives a loop that ends when the channel answers closed,
+// or before any pop when the caller is stopping.
+TEST(ChannelHelpers, PopUnlessStoppingEndsOnCloseOrStop) {
+    Channel<int> channel;
+    std::thread producer([&] {
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(pushUnlessStopping(&channel, i));
+        channel.close();
+    });
+    std::vector<int> popped;
+    int value = 0;
+    while (popUnlessStopping(&channel, value)) popped.push_back(value);
+    producer.join();
+    EXPECT_EQ(popped, (std::vector<int>{1, 2, 3}));
+
+    // Stopping: the queued value stays for a later pop, and an empty open
+    // channel does not hold the caller.
+    BoundedChannel<int> queue;
+    ASSERT_TRUE(pushUnlessStopping(&queue, 4));
+    EXPECT_FALSE(popUnlessStopping(&queue, value, true));
+    EXPECT_TRUE(popUnlessStopping(&queue, value));
+    EXPECT_EQ(value, 4);
+    EXPECT_FALSE(popUnlessStopping(&queue, value, true));
+    EXPECT_FALSE(popUnlessStopping(static_cast<Channel<int>*>(nullptr), value));
 }
 
 }  // namespace

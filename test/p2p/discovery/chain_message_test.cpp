@@ -89,7 +89,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewTransactionMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         5},
+         NewTransactionPacket},
         {"NewVote",
          [] {
              NewVoteMsg m;
@@ -102,7 +102,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewVoteMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         6},
+         NewVotePacket},
         {"NewPunish",
          [] {
              NewPunishMsg m;
@@ -114,7 +114,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewPunishMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         8},
+         NewPunishPacket},
         {"NewBlock",
          [block] {
              NewBlockMsg m;
@@ -126,7 +126,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(NewBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         7},
+         NewBlockPacket},
         {"SyncBlock",
          [block] {
              SyncBlockMsg m;
@@ -138,7 +138,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(SyncBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         11},
+         SyncBlockPacket},
         {"RequestSync",
          [header] {
              RequestSyncMsg m;
@@ -151,7 +151,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(RequestSyncMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         9},
+         RequestSyncPacket},
         {"RequestSyncNotPre",
          [header] {
              RequestSyncMsg m;
@@ -165,7 +165,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(RequestSyncMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         9},
+         RequestSyncPacket},
         {"BlockInv",
          [header] {
              BlockInvMsg m;
@@ -178,7 +178,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(BlockInvMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         12},
+         BlockInvPacket},
         {"GetBlock",
          [header] {
              GetBlockMsg m;
@@ -190,7 +190,7 @@ std::vector<PayloadCase> payloadCases() {
          [](const std::string& s) {
              return asText(GetBlockMsg(bytesOf(s), sizeOf(s)).serialized());
          },
-         13},
+         GetBlockPacket},
     };
 }
 
@@ -229,7 +229,7 @@ TEST(ChainPacketTest, MissingOrMisplacedPayloadGivesAnEmptyObject) {
         "SyncBlockMessageProto", "type: SyncBlockPacket from: \"me\" block { " + kBlock + " }");
     ASSERT_TRUE(misplaced.has_value());
     const SyncBlockMsg sync(bytesOf(*misplaced), sizeOf(*misplaced));
-    EXPECT_EQ(sync.type, 11);
+    EXPECT_EQ(sync.type, SyncBlockPacket);
     EXPECT_EQ(sync.block->toProto(true)->SerializeAsString(), emptyBlock);
 
     // A block announcement read as a session packet has no hop count.
@@ -237,7 +237,7 @@ TEST(ChainPacketTest, MissingOrMisplacedPayloadGivesAnEmptyObject) {
                                   "type: BlockInvPacket from: \"me\" header { " + kHeader + " }");
     ASSERT_TRUE(inv.has_value());
     EXPECT_EQ(BlockInvMsg(bytesOf(*inv), sizeOf(*inv)).ttl, 0u);
-    EXPECT_EQ(TCPMessage(bytesOf(*inv), sizeOf(*inv)).type, 12);
+    EXPECT_EQ(TCPMessage(bytesOf(*inv), sizeOf(*inv)).type, BlockInvPacket);
 }
 
 TEST(ChainPacketTest, TruncatedAndGarbageBytesNeverThrow) {
@@ -249,7 +249,7 @@ TEST(ChainPacketTest, TruncatedAndGarbageBytesNeverThrow) {
         const NewBlockMsg block(bytesOf(part), sizeOf(part));
         EXPECT_NE(block.block, nullptr);
         if (cut >= 2) {
-            EXPECT_EQ(block.type, 7);  // the head came before the cut
+            EXPECT_EQ(block.type, NewBlockPacket);  // the head came before the cut
         }
         EXPECT_NE(SyncBlockMsg(bytesOf(part), sizeOf(part)).block, nullptr);
         EXPECT_NE(RequestSyncMsg(bytesOf(part), sizeOf(part)).header, nullptr);

@@ -47,7 +47,7 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "enode://a";
              return m.serialized();
          },
-         "08011209656e6f64653a2f2f61", 1, "enode://a"},
+         "08011209656e6f64653a2f2f61", PingPacket, "enode://a"},
         // PongMessageProto: type: PongPacket from: "enode://b"
         {"Pong",
          [] {
@@ -55,7 +55,7 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "enode://b";
              return m.serialized();
          },
-         "08021209656e6f64653a2f2f62", 2, "enode://b"},
+         "08021209656e6f64653a2f2f62", PongPacket, "enode://b"},
         // FindnodeMessageProto: type: FindnodePacket from: "x"
         {"Findnode",
          [] {
@@ -63,7 +63,7 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "x";
              return m.serialized();
          },
-         "0803120178", 3, "x"},
+         "0803120178", FindnodePacket, "x"},
         // NeighborsMessageProto: type: NeighborsPacket from: "me"
         //   neighbors: "n1" neighbors: "" neighbors: "n3"
         {"Neighbors",
@@ -73,7 +73,7 @@ std::vector<KnownAnswer> knownAnswers() {
              m.neighbors = {"n1", "", "n3"};
              return m.serialized();
          },
-         "080412026d651a026e311a001a026e33", 4, "me"},
+         "080412026d651a026e311a001a026e33", NeighborsPacket, "me"},
         // NeighborsMessageProto: type: NeighborsPacket from: "me"
         {"EmptyNeighbors",
          [] {
@@ -81,17 +81,17 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "me";
              return m.serialized();
          },
-         "080412026d65", 4, "me"},
+         "080412026d65", NeighborsPacket, "me"},
         // TCPMessageProto: type: NewVotePacket from: "v" ttl: 1
         {"TCPMessage",
          [] {
              TCPMessage m;
-             m.type = 6;
+             m.type = NewVotePacket;
              m.from = "v";
              m.ttl = 1;
              return m.serialized();
          },
-         "08061201761801", 6, "v"},
+         "08061201761801", NewVotePacket, "v"},
         // ResponseSyncMessageProto: type: ResponseSyncPacket from: "r" ledgerIndex: 300
         {"ResponseSync",
          [] {
@@ -100,15 +100,15 @@ std::vector<KnownAnswer> knownAnswers() {
              m.ledgerIndex = 300;
              return m.serialized();
          },
-         "080a12017218ac02", 10, "r"},
+         "080a12017218ac02", ResponseSyncPacket, "r"},
         // ResponseSyncMessageProto with every field at its default: no bytes.
         {"EmptyResponseSync",
          [] {
              ResponseSyncMsg m;
-             m.type = 0;
+             m.type = UnknownPacket;
              return m.serialized();
          },
-         "", 0, ""},
+         "", UnknownPacket, ""},
         // MessageProto: from: "z" (a kind beyond 13 is not written)
         {"TypeTooLarge",
          [] {
@@ -117,7 +117,7 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "z";
              return m.serialized();
          },
-         "12017a", 0, "z"},
+         "12017a", UnknownPacket, "z"},
         {"NegativeType",
          [] {
              PingMsg m;
@@ -125,8 +125,8 @@ std::vector<KnownAnswer> knownAnswers() {
              m.from = "z";
              return m.serialized();
          },
-         "12017a", 0, "z"},
-        {"EmptyMessage", [] { return Message().serialized(); }, "", 0, ""},
+         "12017a", UnknownPacket, "z"},
+        {"EmptyMessage", [] { return Message().serialized(); }, "", UnknownPacket, ""},
     };
 }
 
@@ -148,18 +148,18 @@ TEST(PacketEncodingTest, ListsAndNumbersReadBack) {
     neighbors.neighbors = {"enode://c", "", "enode://a", "enode://b"};
     const SerializedMessage n = neighbors.serialized();
     NeighborsMsg neighborsBack(n.first.get(), n.second);
-    EXPECT_EQ(neighborsBack.type, 4);
+    EXPECT_EQ(neighborsBack.type, NeighborsPacket);
     EXPECT_EQ(neighborsBack.neighbors, neighbors.neighbors);
 
     ResponseSyncMsg response;
     response.ledgerIndex = 0xffffffffffffffffULL;
     const SerializedMessage r = response.serialized();
     ResponseSyncMsg responseBack(r.first.get(), r.second);
-    EXPECT_EQ(responseBack.type, 10);
+    EXPECT_EQ(responseBack.type, ResponseSyncPacket);
     EXPECT_EQ(responseBack.ledgerIndex, response.ledgerIndex);
 
     TCPMessage tcp;
-    tcp.type = 5;
+    tcp.type = NewTransactionPacket;
     tcp.ttl = 7;
     const SerializedMessage t = tcp.serialized();
     EXPECT_EQ(TCPMessage(t.first.get(), t.second).ttl, 7u);
@@ -180,15 +180,16 @@ struct BadBytes {
 
 TEST(PacketReadingTest, DamagedBytesKeepWhatWasReadAndNeverThrow) {
     const std::vector<BadBytes> cases = {
-        {"KindBeyondThirteen", "081412017a", 0, "z", std::vector<std::string>{}},
-        {"NegativeKind", "08ffffffffffffffffff0112017a", 0, "z", std::vector<std::string>{}},
-        {"KindZero", "080012017a", 0, "z", std::vector<std::string>{}},
-        {"TruncatedSender", "0801120a656e", 1, std::nullopt, std::vector<std::string>{}},
-        {"TruncatedList", "080412026d651a026e311a05", 4, "me", std::nullopt},
-        {"UnknownFieldSkipped", "0801f80101120178", 1, "x", std::vector<std::string>{}},
-        {"HugeLength", "080112ffffffff0f", 1, std::nullopt, std::vector<std::string>{}},
-        {"Garbage", "ffffffffffffffffffffff", 0, "", std::vector<std::string>{}},
-        {"BadWireType", "0f", 0, "", std::vector<std::string>{}},
+        {"KindBeyondThirteen", "081412017a", UnknownPacket, "z", std::vector<std::string>{}},
+        {"NegativeKind", "08ffffffffffffffffff0112017a", UnknownPacket, "z",
+         std::vector<std::string>{}},
+        {"KindZero", "080012017a", UnknownPacket, "z", std::vector<std::string>{}},
+        {"TruncatedSender", "0801120a656e", PingPacket, std::nullopt, std::vector<std::string>{}},
+        {"TruncatedList", "080412026d651a026e311a05", NeighborsPacket, "me", std::nullopt},
+        {"UnknownFieldSkipped", "0801f80101120178", PingPacket, "x", std::vector<std::string>{}},
+        {"HugeLength", "080112ffffffff0f", PingPacket, std::nullopt, std::vector<std::string>{}},
+        {"Garbage", "ffffffffffffffffffffff", UnknownPacket, "", std::vector<std::string>{}},
+        {"BadWireType", "0f", UnknownPacket, "", std::vector<std::string>{}},
     };
     for (const BadBytes& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,9 +213,9 @@ TEST(PacketReadingTest, DamagedBytesKeepWhatWasReadAndNeverThrow) {
         EXPECT_EQ(response.type, c.type);
     }
     // No bytes at all, or a nonsense length.
-    EXPECT_EQ(Message(nullptr, 0).type, 0);
+    EXPECT_EQ(Message(nullptr, 0).type, UnknownPacket);
     const uint8_t one = 0x08;
-    EXPECT_EQ(Message(&one, -5).type, 0);
+    EXPECT_EQ(Message(&one, -5).type, UnknownPacket);
     EXPECT_EQ(NeighborsMsg(nullptr, 100).neighbors.size(), 0u);
 }
 

@@ -204,7 +204,7 @@ TEST_F(TableTest, RevalidationDropsASilentNodeAndKeepsOneThatAnswers) {
         for (int ping = 0; ping < 2; ++ping) {
             Message head;
             ASSERT_TRUE(peerReceives(head));
-            EXPECT_EQ(head.type, 1);
+            EXPECT_EQ(head.type, PingPacket);
             EXPECT_EQ(head.from, own.enode);
         }
     }
@@ -227,7 +227,7 @@ TEST_F(TableTest, EmptyTablePingsItsBootNodesAtOnce) {
     for (int ping = 0; ping < 2; ++ping) {
         Message head;
         ASSERT_TRUE(peerReceives(head));
-        EXPECT_EQ(head.type, 1);
+        EXPECT_EQ(head.type, PingPacket);
     }
     // Without boot nodes nothing is sent.
     table->doRevalidate();
@@ -248,7 +248,7 @@ TEST_F(TableTest, FindNodeAsksTheFirstSixteenEntries) {
     for (int i = 0; i < 16; ++i) {
         Message head;
         ASSERT_TRUE(peerReceives(head));
-        EXPECT_EQ(head.type, 3);
+        EXPECT_EQ(head.type, FindnodePacket);
         EXPECT_EQ(head.from, own.enode);
     }
     Message head;

@@ -64,7 +64,7 @@ TEST_F(DatagramHandlerTest, PingIsRecordedAndAnswered) {
     EXPECT_EQ(out[0].ip, "127.0.0.1");
     EXPECT_EQ(out[0].port, 40001);
     const Message pong(out[0].data.get(), out[0].size);
-    EXPECT_EQ(pong.type, 2);
+    EXPECT_EQ(pong.type, PongPacket);
     EXPECT_EQ(pong.from, node.host->enode());
     ASSERT_TRUE(inTable(2));
     // Known by the address the datagram came from, not the advertised one.
@@ -121,7 +121,7 @@ TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].port, 40020);
     const NeighborsMsg answer(out[0].data.get(), out[0].size);
-    EXPECT_EQ(answer.type, 4);
+    EXPECT_EQ(answer.type, NeighborsPacket);
     std::vector<std::string> listed = answer.neighbors;
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> expected = {urlOf(5, 40015), urlOf(6, 40016)};
@@ -150,7 +150,7 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
     auto out = neighboursFrom("127.0.0.1", urls);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].port, 40031);
-    EXPECT_EQ(Message(out[0].data.get(), out[0].size).type, 1);
+    EXPECT_EQ(Message(out[0].data.get(), out[0].size).type, PingPacket);
 
     // A sender elsewhere may not point this node at its own loopback.
     EXPECT_TRUE(neighboursFrom("10.9.9.9", urls).empty());
@@ -277,7 +277,7 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
         },
         std::chrono::milliseconds(800));
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].type, 2);
+    EXPECT_EQ(answers[0].type, PongPacket);
     EXPECT_EQ(answers[0].from, host.enode());
 }
 

@@ -188,7 +188,7 @@ TEST_F(HostSessionTest, HostileTcpPeerChangesNothing) {
     ASSERT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(50)); }));
 
     TCPMessage unknown;
-    unknown.type = 1;  // a Ping over TCP
+    unknown.type = PingPacket;  // a Ping over TCP
     PingMsg ping;
     raw.sendFrame("");                          // no packet
     raw.sendFrame("\xff\xff\xff garbage");      // does not parse
