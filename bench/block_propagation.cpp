@@ -32,7 +32,7 @@
 #include "core/client.h"
 #include "crypto/gkey.h"
 #include "p2p/node.h"
-#include "test/free_port.h"
+#include "test/support/free_port.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 

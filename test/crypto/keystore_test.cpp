@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crypto/gkey.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -41,17 +42,13 @@ bool isLowerHex(const std::string& text) {
 
 class KeystoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / fs::unique_path("keystore-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
-        m_key.reset(newKey());
-    }
-    void TearDown() override {
-        fs::permissions(m_dir, fs::owner_all);
-        fs::remove_all(m_dir);
-    }
+    void SetUp() override { m_key.reset(newKey()); }
+    // A test may take the directory's permissions away; they come back
+    // before the directory goes.
+    void TearDown() override { fs::permissions(m_dir, fs::owner_all); }
 
-    fs::path m_dir;
+    dev::test::TempDir m_temp{"keystore"};
+    const fs::path m_dir = m_temp.path();
     std::unique_ptr<KeyFace> m_key;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/gkey.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -102,13 +103,8 @@ class OpensslCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveOpensslBinary()) GTEST_SKIP() << "no openssl binary on PATH";
-        m_dir = fs::temp_directory_path() / fs::unique_path("crypto-cli-%%%%-%%%%-%%%%");
-        fs::create_directories(m_dir);
         ASSERT_TRUE(m_key.randomInit());
         writePemFiles(m_key, m_dir / "key.pem", m_dir / "pub.pem");
-    }
-    void TearDown() override {
-        if (!m_dir.empty()) fs::remove_all(m_dir);
     }
 
     // The command's exit status; its output is discarded.
@@ -116,7 +112,8 @@ protected:
         return std::system(("openssl " + arguments + " >/dev/null 2>&1").c_str());
     }
 
-    fs::path m_dir;
+    dev::test::TempDir m_temp{"crypto-cli"};
+    const fs::path m_dir = m_temp.path();
     GKey m_key;
 };
 

@@ -19,6 +19,7 @@
 #include "crypto/sm2_context.h"
 #include "test/crypto/library_verify.h"
 #include "test/crypto/recovered_nonce.h"
+#include "test/support/eventually.h"
 
 namespace {
 
@@ -27,20 +28,11 @@ using dev::crypto::NoncePool;
 using dev::crypto::Sm2Signer;
 using dev::crypto::test::libraryVerify;
 using dev::crypto::test::recoveredNonce;
+using dev::test::eventually;
 using dev::utils::bytes;
 using namespace std::chrono_literals;
 
 std::string const c_order = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123";
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 bytes<32> digestOf(unsigned n) {
     bytes<32> digest;

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
 #include <mutex>
@@ -12,7 +13,8 @@
 
 #include "db/level_db.h"
 #include "db/memory_db.h"
-#include "temp_dir.h"
+#include "test/support/log_capture.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::db {
 namespace {
@@ -21,27 +23,13 @@ namespace fs = boost::filesystem;
 
 const utils::bytes<32> genesisHash("0x1a2b3c4d" + std::string(56, 'e'));
 
-// Collects the INFO lines logged while it lives.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-              const char* message, size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(message, length);
-    }
-    int count(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (const auto& l : m_lines) n += l == line;
-        return n;
-    }
+using dev::test::LogCapture;
 
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+// Lines logged exactly as `line`.
+int exactly(const LogCapture& log, const std::string& line) {
+    const auto lines = log.lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
 
 TEST(DatabasePaths, JoinsRootWithFirstEightHexDigits) {
     struct Case {
@@ -114,11 +102,11 @@ TEST(DBFactory, MemoryKindOpensTwoIndependentStores) {
         EXPECT_NE(dynamic_cast<MemoryDB*>(factory.blocksDB.get()), nullptr);
         factory.blocksDB->insert("k", "v");
         EXPECT_FALSE(factory.extrasDB->exists("k"));
-        EXPECT_EQ(log.count("Open database, type: MemoryDB"), 1);
-        EXPECT_EQ(log.count("Closing blockchain DB"), 0);
+        EXPECT_EQ(exactly(log, "Open database, type: MemoryDB"), 1);
+        EXPECT_EQ(exactly(log, "Closing blockchain DB"), 0);
     }
     EXPECT_FALSE(fs::exists("/nowhere"));
-    EXPECT_EQ(log.count("Closing blockchain DB"), 1);
+    EXPECT_EQ(exactly(log, "Closing blockchain DB"), 1);
 }
 
 TEST(DBFactory, LevelKindOpensBlocksAndExtrasUnderTheChain) {
@@ -140,8 +128,8 @@ TEST(DBFactory, LevelKindOpensBlocksAndExtrasUnderTheChain) {
     EXPECT_FALSE(fs::exists(paths.txPath()));
     std::ostringstream quoted;
     quoted << paths.rootPath();
-    EXPECT_EQ(log.count("Open database, type: LevelDB, path: " + quoted.str()), 2);
-    EXPECT_EQ(log.count("Closing blockchain DB"), 1);
+    EXPECT_EQ(exactly(log, "Open database, type: LevelDB, path: " + quoted.str()), 2);
+    EXPECT_EQ(exactly(log, "Closing blockchain DB"), 1);
 }
 
 TEST(DBFactory, KindWithoutStoreIsRefused) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/db_exceptions.h"
-#include "temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::db {
 namespace {

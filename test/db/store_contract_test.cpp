@@ -13,7 +13,7 @@
 #include "db/db_exceptions.h"
 #include "db/level_db.h"
 #include "db/memory_db.h"
-#include "temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::db {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "rpc/oru_node_face.h"
+#include "test/support/keys.h"
 
 namespace dev::rpc::test {
 
@@ -17,7 +18,7 @@ namespace dev::rpc::test {
 // storage order; submitted transactions are collected.
 class MemoryChain : public OruNodeFace {
 public:
-    MemoryChain() : m_key(crypto::newKey()) { m_key->randomInit(); }
+    MemoryChain() : m_key(dev::test::randomKey()) {}
 
     int syncStatus() const override {
         check();

@@ -25,7 +25,7 @@ namespace dev::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using core::test::waitFor;
+using dev::test::eventually;
 
 class NodeRpcTest : public ::testing::Test {
 protected:
@@ -105,7 +105,7 @@ uint16_t NodeRpcTest::s_httpPort = 0;
 TEST_F(NodeRpcTest, SubmittedTransactionLandsInABlock) {
     ASSERT_NE(s_node->rpcServer->boundPort(), 0);
     // Submitted once the chain runs, so a sealer is there to take it.
-    ASSERT_TRUE(waitFor([] { return ledger().ledgerHeight() >= 2; }, 15s));
+    ASSERT_TRUE(eventually([] { return ledger().ledgerHeight() >= 2; }, 15s));
     const std::string data = std::string(126, '0') + "2a";
     const Json::Value sent = result(post("oru_sendTransaction", R"({"data":")" + data + R"("})"));
     ASSERT_TRUE(sent.isString());
@@ -117,7 +117,7 @@ TEST_F(NodeRpcTest, SubmittedTransactionLandsInABlock) {
     std::string blockHash;
     Json::UInt64 position = 0;
     uint64_t next = 2;
-    const bool found = waitFor(
+    const bool found = eventually(
         [&] {
             for (; next <= ledger().ledgerHeight(); ++next) {
                 const Json::Value blocks =
@@ -149,7 +149,7 @@ TEST_F(NodeRpcTest, SubmittedTransactionLandsInABlock) {
 }
 
 TEST_F(NodeRpcTest, ReadsBlocksCountsAndItemsAsTheLedgerHoldsThem) {
-    ASSERT_TRUE(waitFor([] { return ledger().ledgerHeight() >= 4; }, 20s));
+    ASSERT_TRUE(eventually([] { return ledger().ledgerHeight() >= 4; }, 20s));
     const uint64_t top = ledger().ledgerHeight();
     bool sawVote = false;
     for (uint64_t height = 1; height <= top; ++height) {
@@ -202,7 +202,7 @@ TEST_F(NodeRpcTest, ReadsBlocksCountsAndItemsAsTheLedgerHoldsThem) {
 }
 
 TEST_F(NodeRpcTest, ReportsStateVersionAndPorts) {
-    ASSERT_TRUE(waitFor([] { return ledger().ledgerHeight() >= 2; }, 15s));
+    ASSERT_TRUE(eventually([] { return ledger().ledgerHeight() >= 2; }, 15s));
     const uint64_t before = ledger().ledgerHeight();
     const Json::Value syncing = result(post("oru_syncing", "[]"));
     EXPECT_EQ(syncing["status"], "synced");

@@ -1,5 +1,6 @@
-// Runs the real program (the five-node test network on its fixed ports) for
-// about 40 seconds, then reads its status report and its log.
+// Runs the real program (the five-node test network on its fixed ports) until
+// its status report and its log show the first blocks everywhere (bounded),
+// then checks them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -17,11 +18,17 @@
 #include <string>
 #include <thread>
 
+#include "test/support/eventually.h"
+
 namespace {
 
 constexpr char c_report[] = "/tmp/korvalith_test_network.json";
 constexpr int c_firstPort = 30303;
 constexpr int c_nodes = 5;
+constexpr int c_lastHeight = 5;
+// Genesis comes 15 s after start and a slot is 4 s: the last height is due
+// after about 35 s; a slow machine gets the rest.
+constexpr auto c_limit = std::chrono::seconds(150);
 
 // The running program; killed and reaped when this goes, in bounded time.
 class Program {
@@ -60,6 +67,51 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
+// What the log says of each height: who proposed which hash, and which
+// hashes each node stored.
+struct Heights {
+    std::map<int, std::set<std::pair<int, std::string>>> proposals;  // height -> (port, hash)
+    std::map<int, std::map<int, std::set<std::string>>> storage;     // height -> port -> hashes
+};
+
+// "<port> 🔨 proposed new block, height: <h>, ... hash: ...#<short>…" and
+// "<port> 🔗 storage new block height: <h>, ..., hash: ...#<short>…".
+Heights readHeights(const std::string& log) {
+    static const std::regex proposed(R"((\d+) 🔨 proposed new block, height: (\d+),.*#([0-9a-f]+))");
+    static const std::regex stored(R"((\d+) 🔗 storage new block height: (\d+),.*#([0-9a-f]+))");
+    Heights heights;
+    std::istringstream lines(readAll(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, proposed))
+            heights.proposals[std::stoi(m[2])].insert({std::stoi(m[1]), m[3]});
+        else if (std::regex_search(line, m, stored))
+            heights.storage[std::stoi(m[2])][std::stoi(m[1])].insert(m[3]);
+    }
+    return heights;
+}
+
+// True once the report lists every node with a peer and every node stored
+// every height up to the last one.
+bool firstBlocksEverywhere(const std::string& log) {
+    Json::Value report;
+    if (!Json::Reader().parse(readAll(c_report), report) ||
+        report.size() != static_cast<unsigned>(c_nodes))
+        return false;
+    for (int i = 0; i < c_nodes; ++i) {
+        const std::string port = std::to_string(c_firstPort + i);
+        if (!report.isMember(port) || report[port]["connected"].empty()) return false;
+    }
+    const Heights heights = readHeights(log);
+    for (int height = 2; height <= c_lastHeight; ++height) {
+        const auto stored = heights.storage.find(height);
+        if (stored == heights.storage.end() ||
+            stored->second.size() != static_cast<size_t>(c_nodes))
+            return false;
+    }
+    return true;
+}
+
 TEST(NetworkSmoke, FiveNodesConnectAndAgreeOnTheFirstBlocks) {
     const std::string log = (boost::filesystem::temp_directory_path() /
                              boost::filesystem::unique_path("korvalith-%%%%%%.log"))
@@ -67,8 +119,12 @@ TEST(NetworkSmoke, FiveNodesConnectAndAgreeOnTheFirstBlocks) {
     boost::filesystem::remove(c_report);
     {
         Program program(NODE_PROGRAM, log);
-        std::this_thread::sleep_for(std::chrono::seconds(40));
+        const bool reached =
+            dev::test::eventually([&] { return !program.running() || firstBlocksEverywhere(log); },
+                                  c_limit, std::chrono::milliseconds(500));
         ASSERT_TRUE(program.running()) << readAll(log).substr(0, 4000);
+        EXPECT_TRUE(reached) << "no agreement on the first blocks within " << c_limit.count()
+                             << " s";
     }
 
     Json::Value report;
@@ -84,23 +140,10 @@ TEST(NetworkSmoke, FiveNodesConnectAndAgreeOnTheFirstBlocks) {
         }
     }
 
-    // "<port> 🔨 proposed new block, height: <h>, ... hash: ...#<short>…" and
-    // "<port> 🔗 storage new block height: <h>, ..., hash: ...#<short>…".
-    const std::regex proposed(R"((\d+) 🔨 proposed new block, height: (\d+),.*#([0-9a-f]+))");
-    const std::regex stored(R"((\d+) 🔗 storage new block height: (\d+),.*#([0-9a-f]+))");
-    std::map<int, std::set<std::pair<int, std::string>>> proposals;  // height -> (port, hash)
-    std::map<int, std::map<int, std::set<std::string>>> storage;     // height -> port -> hashes
-    std::istringstream lines(readAll(log));
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, proposed))
-            proposals[std::stoi(m[2])].insert({std::stoi(m[1]), m[3]});
-        else if (std::regex_search(line, m, stored))
-            storage[std::stoi(m[2])][std::stoi(m[1])].insert(m[3]);
-    }
+    auto [proposals, storage] = readHeights(log);
     boost::filesystem::remove(log);
 
-    for (int height = 2; height <= 5; ++height) {
+    for (int height = 2; height <= c_lastHeight; ++height) {
         // The genesis voters propose in their order, one block per height.
         ASSERT_EQ(proposals[height].size(), 1u) << "height " << height;
         const auto& [proposer, hash] = *proposals[height].begin();

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "core/data_dir/file_system.h"
-#include "test/utils/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::utils {
 namespace {
 
 namespace fs = boost::filesystem;
+using dev::test::TempDir;
 
 int parse(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), "korvalith");

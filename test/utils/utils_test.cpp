@@ -9,12 +9,13 @@
 #include <csignal>
 #include <thread>
 
-#include "test/utils/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::utils {
 namespace {
 
 namespace fs = boost::filesystem;
+using dev::test::TempDir;
 
 // Captures what glog writes to standard error during its lifetime.
 class CapturedLog {

@@ -15,6 +15,7 @@
 #include "core/chain/vote.h"
 #include "crypto/gkey.h"
 #include "crypto/key_face.h"
+#include "test/support/keys.h"
 #include "utils/bytes.h"
 
 namespace dev::core::test {
@@ -39,12 +40,6 @@ utils::bytes<N> filled(uint8_t byte) {
     return pattern<N>(byte, 0);
 }
 
-inline std::unique_ptr<crypto::KeyFace> freshKey() {
-    std::unique_ptr<crypto::KeyFace> key(crypto::newKey());
-    EXPECT_TRUE(key->randomInit());
-    return key;
-}
-
 inline std::shared_ptr<Transaction> sealedTransaction(crypto::KeyFace* key, uint8_t fill) {
     auto item = std::make_shared<Transaction>();
     item->data = filled<64>(fill);
@@ -65,8 +60,8 @@ inline std::shared_ptr<Punish> sealedPunish(crypto::KeyFace* key, crypto::KeyFac
 class ChainTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        keyA = freshKey().release();
-        keyB = freshKey().release();
+        keyA = dev::test::randomKey().release();
+        keyB = dev::test::randomKey().release();
     }
     static void TearDownTestSuite() {
         delete keyA;

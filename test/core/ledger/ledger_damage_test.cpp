@@ -21,7 +21,7 @@
 #include "db/db_exceptions.h"
 #include "db/db_factory.h"
 #include "test/core/ledger/chain_fixture.h"
-#include "test/db/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "utils/hex.h"
 
 namespace dev::core::test {
@@ -163,7 +163,7 @@ protected:
         return db::DatabasePaths(dir.path(), genesis->header->getHash()).blocksPath();
     }
 
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     KeyPtr key;
     std::shared_ptr<Block> genesis;
     std::vector<std::shared_ptr<Block>> blocks;  // heights 2 to 50, one chain

@@ -58,7 +58,7 @@ TEST_F(IdleNode, DoubleProposalAtOneHeightBuildsThePunishment) {
     push(node->newBlock, second);  // refused with two blocks at the height
 
     Pool<Punish>* pool = node->blockchain->getPunishPool();
-    ASSERT_TRUE(waitFor([&] { return pool->size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(dev::test::eventually([&] { return pool->size() == 1; }, std::chrono::seconds(5)));
     ASSERT_EQ(node->blockchain->getLedger()->getBlock(height).size(), 2u);
     const auto punishment = pool->popALlItems().front();
     const EvidenceList expected{{first->header->getHash(), first->getSignature()},
@@ -72,8 +72,7 @@ TEST_F(IdleNode, DoubleProposalAtOneHeightBuildsThePunishment) {
 
 TEST_F(IdleNode, PeerPunishmentNeedsTwoBlocksSignedByTheSuspect) {
     crypto::KeyFace* suspect = sealer();
-    std::unique_ptr<crypto::KeyFace> other(crypto::newKey());
-    other->randomInit();
+    const auto other = dev::test::randomKey();
     const utils::bytes<32> hashA(std::string(64, 'a'));
     const utils::bytes<32> hashB(std::string(64, 'b'));
     auto make = [&](const utils::bytes<32>& a, crypto::KeyFace* signerA, const utils::bytes<32>& b,
@@ -106,7 +105,7 @@ TEST_F(IdleNode, PeerPunishmentNeedsTwoBlocksSignedByTheSuspect) {
     ASSERT_EQ(node->punish.push({nullptr, sound}), boost::fibers::channel_op_status::success);
 
     Pool<Punish>* pool = node->blockchain->getPunishPool();
-    ASSERT_TRUE(waitFor([&] { return pool->size() >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(dev::test::eventually([&] { return pool->size() >= 1; }, std::chrono::seconds(5)));
     const auto held = pool->popALlItems();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held.front()->hash, sound->hash);
@@ -120,11 +119,12 @@ TEST_F(IdleNode, SyncRoundWithoutAnswerReturnsToSynced) {
         const BlockPtr orphan = makeBlock(sealer(), parent, parent->getHeight() + 4 + round,
                                           parent->header->getTimestamp() + 4, &unknown);
         push(node->newBlock, orphan);
-        EXPECT_TRUE(waitFor([&] { return node->syncStatus.load() == SyncStatus::Syncing; },
-                            std::chrono::seconds(2)))
+        EXPECT_TRUE(
+            dev::test::eventually([&] { return node->syncStatus.load() == SyncStatus::Syncing; },
+                                  std::chrono::seconds(2)))
             << "round " << round;
-        EXPECT_TRUE(waitFor([&] { return node->syncStatus.load() == SyncStatus::Synced; },
-                            std::chrono::seconds(4)))
+        EXPECT_TRUE(dev::test::eventually(
+            [&] { return node->syncStatus.load() == SyncStatus::Synced; }, std::chrono::seconds(4)))
             << "round " << round;
     }
 }

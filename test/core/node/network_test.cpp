@@ -26,14 +26,16 @@ TEST(TestNetworkRun, LateNodeSynchronisesThenFollows) {
     TestNetwork network(4, 3, 1, 3);
     for (int i = 0; i < 3; ++i) network.start(i);
     const Client& sealer = *network.nodes[0];
-    ASSERT_TRUE(waitFor([&] { return height(sealer) >= 5; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        dev::test::eventually([&] { return height(sealer) >= 5; }, std::chrono::seconds(20)));
 
     const Client& late = *network.start(3);
     const uint64_t joined = height(sealer);
-    ASSERT_TRUE(waitFor([&] { return height(late) >= joined + 3; }, std::chrono::seconds(25)))
+    ASSERT_TRUE(
+        dev::test::eventually([&] { return height(late) >= joined + 3; }, std::chrono::seconds(25)))
         << "late node at " << height(late) << ", sealer at " << height(sealer);
-    EXPECT_TRUE(waitFor([&] { return late.syncStatus.load() == SyncStatus::Synced; },
-                        std::chrono::seconds(5)));
+    EXPECT_TRUE(dev::test::eventually([&] { return late.syncStatus.load() == SyncStatus::Synced; },
+                                      std::chrono::seconds(5)));
 
     // From the join on, every node holds the same blocks; before it, each
     // block the late node fetched is one a sealer made (the first slots may

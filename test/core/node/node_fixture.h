@@ -9,27 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "core/client.h"
 #include "core/chain/genesis.h"
 #include "core/chain/vote.h"
+#include "core/client.h"
 #include "crypto/gkey.h"
 #include "db/database_kind.h"
-#include "test/free_port.h"
+#include "test/support/eventually.h"
+#include "test/support/free_port.h"
+#include "test/support/keys.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
 
 using dev::test::freePort;
-
-// Polls `done` every 50 ms until it holds or `limit` passed.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using dev::test::freePortRun;
 
 // Keys, ports and one genesis configuration for a small network whose first
 // `sealers` members vote in the genesis block and serve as boot nodes.
@@ -46,8 +39,7 @@ struct TestNetwork {
         genesis.meta.slotSeconds = slotSeconds;
         genesis.meta.extraData = "0x" + std::string(64, '0');
         for (int i = 0; i < members; ++i) {
-            keys.emplace_back(crypto::newKey());
-            keys.back()->randomInit();
+            keys.push_back(dev::test::randomKey());
             ports.push_back(freePort());
         }
         for (int i = 0; i < sealers; ++i) {

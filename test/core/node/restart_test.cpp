@@ -9,7 +9,7 @@
 #include <string>
 
 #include "node_fixture.h"
-#include "test/db/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::core::test {
 namespace {
@@ -50,7 +50,7 @@ struct DiskNetwork {
         return 0;
     }
 
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     TestNetwork net;  // keys, ports and genesis only; it builds no node here
     std::vector<std::shared_ptr<Client>> nodes;
 };
@@ -96,7 +96,7 @@ TEST(RestartRun, FullRestartGoesOnSealing) {
     constexpr int c_members = 5;
     DiskNetwork network(c_members, 4);
     for (int i = 0; i < c_members; ++i) network.start(i);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(dev::test::eventually(
         [&] {
             for (int i = 0; i < c_members; ++i)
                 if (network.height(i) < 6) return false;
@@ -117,7 +117,7 @@ TEST(RestartRun, FullRestartGoesOnSealing) {
     // plain node counted, as its votes make it a sealer five rounds on.
     const auto twoRounds = std::chrono::seconds(2 * c_members * c_slotSeconds);
     // Two new blocks on every node: more than one sealer took up its slots.
-    const bool sealing = waitFor(
+    const bool sealing = dev::test::eventually(
         [&] {
             for (int i = 0; i < c_members; ++i)
                 if (network.index(i) < before[i] + 2) return false;
@@ -144,13 +144,14 @@ TEST(RestartRun, SealerBackAfterItsSlotTakesTheNextOne) {
     constexpr int c_back = 3;
     DiskNetwork network(c_members, c_members);
     for (int i = 0; i < c_members; ++i) network.start(i);
-    ASSERT_TRUE(waitFor([&] { return network.height(0) >= 6; }, 40s));
+    ASSERT_TRUE(dev::test::eventually([&] { return network.height(0) >= 6; }, 40s));
 
     network.stop(c_back);
     const uint64_t stoppedAt = network.slot();
     const uint64_t heightAtStop = network.height(0);
     // Two rounds pass without it; the others go on.
-    ASSERT_TRUE(waitFor([&] { return network.slot() > stoppedAt + 2 * c_members; }, 30s));
+    ASSERT_TRUE(
+        dev::test::eventually([&] { return network.slot() > stoppedAt + 2 * c_members; }, 30s));
     ASSERT_GT(network.height(0), heightAtStop);
     network.start(c_back);
     const uint64_t restartSlot = network.slot();
@@ -170,8 +171,8 @@ TEST(RestartRun, SealerBackAfterItsSlotTakesTheNextOne) {
         }
         return true;
     };
-    const bool proposed =
-        waitFor(ownBlockEverywhere, std::chrono::seconds(2 * c_members * c_slotSeconds));
+    const bool proposed = dev::test::eventually(
+        ownBlockEverywhere, std::chrono::seconds(2 * c_members * c_slotSeconds));
     const uint64_t refused = engine->refusedBlocks();
     for (auto& node : network.nodes) node->stop();
     EXPECT_TRUE(proposed) << "restarted in slot " << restartSlot;

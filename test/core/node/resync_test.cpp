@@ -10,7 +10,7 @@
 #include "node_fixture.h"
 #include "p2p/node.h"
 #include "test/core/ledger/chain_fixture.h"
-#include "test/db/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace dev::core::test {
 namespace {
@@ -56,7 +56,7 @@ class PartitionedSealerRejoins : public ::testing::TestWithParam<Rejoin> {};
 
 TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
     const Rejoin plan = GetParam();
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     TestNetwork network(4, 4, c_slotSeconds, 3);
     network.dataRoot = dir.path();
     const std::vector<std::string> nobody;
@@ -73,8 +73,8 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
             submitted.push_back(makeTx(client.get()));
             ASSERT_TRUE(alone->blockchain->getTxPool()->addItem(submitted.back()));
         }
-        ASSERT_TRUE(waitFor([&] { return ledgerOf(alone).ledgerIndex() >= 2u + own; },
-                            c_round + std::chrono::seconds(6)));
+        ASSERT_TRUE(dev::test::eventually([&] { return ledgerOf(alone).ledgerIndex() >= 2u + own; },
+                                          c_round + std::chrono::seconds(6)));
     }
     std::vector<Hash> lost;
     for (const auto& block : headChain(alone))
@@ -96,7 +96,7 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
             rejoined->host->table->addSeenNode(std::make_shared<p2p::Node>(network.enode(i)), true);
     }
     ASSERT_TRUE(target);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(dev::test::eventually(
         [&] {
             const auto& ledger = ledgerOf(rejoined);
             return ledger.blockExist(target->header->getHash()) &&
@@ -123,7 +123,7 @@ TEST_P(PartitionedSealerRejoins, FetchesThePeersChainAndGivesBackItsItems) {
             if (times.count(tx->hash) == 0) return false;
         return true;
     };
-    EXPECT_TRUE(waitFor(allSealed, 3 * c_round));
+    EXPECT_TRUE(dev::test::eventually(allSealed, 3 * c_round));
     const auto times = sealedTimes(sealer);
     for (const auto& tx : submitted)
         EXPECT_EQ(times.count(tx->hash) ? times.at(tx->hash) : 0, 1) << tx->hash.toString(false);
@@ -139,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartitionedSealerRejoins,
 // A block record below the tip that no longer reads (damaged on disk) is a
 // hole: the node, started again, takes that block again from its peers.
 TEST(DamagedStore, BlockBelowTheTipIsFetchedAgain) {
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     TestNetwork network(4, 3, c_slotSeconds, 3);
     network.dataRoot = dir.path();
     for (int i = 0; i < 4; ++i) network.start(i);
     auto follower = network.nodes[3];
-    ASSERT_TRUE(
-        waitFor([&] { return ledgerOf(follower).ledgerIndex() >= 6u; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(dev::test::eventually([&] { return ledgerOf(follower).ledgerIndex() >= 6u; },
+                                      std::chrono::seconds(30)));
     const auto damaged = headChain(follower).at(2)->header->getHash();
     network.drop(follower);
     follower.reset();
@@ -159,7 +159,8 @@ TEST(DamagedStore, BlockBelowTheTipIsFetchedAgain) {
     std::this_thread::sleep_for(std::chrono::seconds(2 * c_slotSeconds));
 
     auto restarted = network.start(3);
-    EXPECT_TRUE(waitFor([&] { return ledgerOf(restarted).blockExist(damaged); }, 2 * c_round));
+    EXPECT_TRUE(dev::test::eventually([&] { return ledgerOf(restarted).blockExist(damaged); },
+                                      2 * c_round));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(StatusReport, ListsPeersAndTableEntriesByPort) {
     const std::string lone = std::to_string(network.ports[2]);
 
     Json::Value report;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(dev::test::eventually(
         [&] {
             report = statusReport(network.nodes, ports);
             return report[first]["connected"].size() == 1 &&

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/rpc_node.h"
 #include "core/chain/transaction.h"
+#include "core/rpc_node.h"
 #include "node_fixture.h"
 #include "rpc/oru.h"
 
@@ -41,7 +41,7 @@ TEST(AcknowledgedTransactions, SealedByTheOthersWhenTheirNodeStops) {
     TestNetwork network(4, 4, 1, 3);
     for (int i = 0; i < 4; ++i) network.start(i);
     const std::shared_ptr<Client> taker = network.nodes[0];
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(dev::test::eventually(
         [&] {
             for (const auto& node : network.nodes)
                 if (node->host->peerCount() < 3) return false;
@@ -67,7 +67,7 @@ TEST(AcknowledgedTransactions, SealedByTheOthersWhenTheirNodeStops) {
 
     const Client& other = *network.nodes[1];
     std::set<std::string> missing;
-    waitFor(
+    dev::test::eventually(
         [&] {
             const std::set<std::string> sealed = sealedHashes(other);
             missing.clear();
@@ -92,7 +92,7 @@ TEST(AcknowledgedTransactions, FullPoolAnswersAnError) {
     const std::size_t capacity = pool.capacity();
     for (std::size_t n = 0; n < capacity; ++n)
         ASSERT_FALSE(oru.call("sendTransaction", submission(n)).isError()) << n;
-    ASSERT_TRUE(waitFor([&] { return pool.size() == capacity; }, 5s)) << pool.size();
+    ASSERT_TRUE(dev::test::eventually([&] { return pool.size() == capacity; }, 5s)) << pool.size();
 
     const rpc::RpcResponse refused =
         oru.call("sendTransaction", submission(static_cast<int>(capacity)));

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdint>
 #include <functional>
@@ -16,7 +13,7 @@
 
 #include "core/test_network_root.h"
 #include "node_fixture.h"
-#include "test/db/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "utils/utils.h"
 
 namespace dev::core::test {
@@ -24,38 +21,12 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// The first of `count` consecutive loopback ports that are free for TCP and
-// UDP at the time of the call.
-uint16_t freePortRun(int count) {
-    using namespace boost::asio;
-    io_context io;
-    for (;;) {
-        const uint16_t first = freePort();
-        if (first > 65535 - count) continue;
-        bool free = true;
-        std::vector<ip::tcp::acceptor> held;
-        for (int i = 1; i < count && free; ++i) {
-            boost::system::error_code ec;
-            const auto port = static_cast<uint16_t>(first + i);
-            ip::tcp::acceptor tcp(io);
-            tcp.open(ip::tcp::v4(), ec);
-            if (!ec) tcp.bind(ip::tcp::endpoint(ip::address_v4::loopback(), port), ec);
-            ip::udp::socket udp(io);
-            if (!ec) udp.open(ip::udp::v4(), ec);
-            if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
-            free = !ec;
-            held.push_back(std::move(tcp));
-        }
-        if (free) return first;
-    }
-}
-
 // On LevelDB every node keeps its chain in a directory of its own (the chain
 // directory is named after the genesis block, which all five share), the
 // ports follow from the first ones, and the network seals blocks that every
 // node stores.
 TEST(TestNetworkStart, LevelDbNodesKeepTheirOwnChains) {
-    db::test::TempDir root;
+    dev::test::TempDir root;
     TestNetworkSettings settings;
     settings.kind = db::DatabaseKind::LevelDB;
     settings.dataRoot = root.path();
@@ -84,7 +55,7 @@ TEST(TestNetworkStart, LevelDbNodesKeepTheirOwnChains) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator{}), 5);
 
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(dev::test::eventually(
         [&] {
             for (const auto& node : network.nodes)
                 if (node->blockchain->getLedger()->ledgerHeight() < 2) return false;
@@ -128,7 +99,7 @@ uint64_t lowestHeight(const std::vector<std::shared_ptr<Client>>& nodes) {
 // processes would, make one network that seals; opened again, the root gives
 // the same network back with the nodes' stores.
 TEST(TestNetworkRoot, OneRootIsOneNetworkAcrossOpens) {
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     const fs::path root = dir.path() / "network";
     const auto firstPort = freePortRun(9);
     const auto firstHttpPort = static_cast<uint16_t>(firstPort + 5);
@@ -153,7 +124,8 @@ TEST(TestNetworkRoot, OneRootIsOneNetworkAcrossOpens) {
         EXPECT_EQ(others.nodes[0]->host->self->tcpPort, firstPort + 4);
         std::vector<std::shared_ptr<Client>> all = some.nodes;
         all.insert(all.end(), others.nodes.begin(), others.nodes.end());
-        ASSERT_TRUE(waitFor([&] { return lowestHeight(all) >= 3; }, std::chrono::seconds(40)));
+        ASSERT_TRUE(dev::test::eventually([&] { return lowestHeight(all) >= 3; },
+                                          std::chrono::seconds(40)));
         for (auto& node : all) node->stop();
         sealed = lowestHeight(all);
     }
@@ -197,7 +169,7 @@ TEST(TestNetworkRoot, RefusesWhatIsNotItsNetwork) {
          "vote 0 is not sealed by key 0"},
     };
     for (const Case& c : cases) {
-        db::test::TempDir dir;
+        dev::test::TempDir dir;
         const fs::path root = dir.path() / "network";
         TestNetworkRoot opened;
         ASSERT_EQ(openTestNetworkRoot(root, 23000, 24000, 60, opened), "");
@@ -208,7 +180,7 @@ TEST(TestNetworkRoot, RefusesWhatIsNotItsNetwork) {
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
         EXPECT_TRUE(refused.keys.keys.empty()) << c.name;
     }
-    db::test::TempDir dir;
+    dev::test::TempDir dir;
     TestNetworkRoot opened;
     ASSERT_EQ(openTestNetworkRoot(dir.path(), 23000, 24000, 60, opened), "");
     EXPECT_NE(

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "p2p/codec/ring_buffer.h"
-#include "test/p2p/host/log_capture.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
@@ -82,7 +82,7 @@ TEST(TqTcpCodec, CutsFramesFromAnySplit) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        test::LogCapture log;
+        dev::test::LogCapture log;
         TqTcpCodec codec;
         EXPECT_EQ(feed(codec, tc.pieces), tc.expected);
         if (tc.logLine)

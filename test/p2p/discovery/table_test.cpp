@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "p2p/discovery_message.h"
-#include "test/p2p/discovery/log_lines.h"
 #include "test/p2p/discovery/sm3_test_key.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogLines;
+using dev::test::LogCapture;
 using testing_support::Sm3TestKey;
 
 utils::bytes<64> randomId(std::mt19937& generator) {
@@ -193,7 +193,7 @@ TEST_F(TableTest, AddedAndDroppedEventsReachTheHost) {
 }
 
 TEST_F(TableTest, RevalidationDropsASilentNodeAndKeepsOneThatAnswers) {
-    LogLines log;
+    LogCapture log;
     const auto silent = nodeAt(idsInBucket(16, 1)[0], peer->port());
     const auto answering = nodeAt(idsInBucket(15, 1)[0], peer->port());
     table->addSeenNode(silent, true);

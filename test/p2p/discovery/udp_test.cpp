@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "test/p2p/discovery/log_lines.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogLines;
+using dev::test::LogCapture;
 
 udp_package packageOf(const std::vector<uint8_t>& bytes, uint16_t port,
                       const std::string& ip = "127.0.0.1") {
@@ -69,7 +69,7 @@ protected:
         }
     }
 
-    LogLines log;
+    LogCapture log;
     std::unique_ptr<UDP> a;
     std::unique_ptr<UDP> b;
 };

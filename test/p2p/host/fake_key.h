@@ -2,26 +2,18 @@
 
 #include <cstring>
 
-#include "crypto/key_face.h"
+#include "test/support/hash_only_key.h"
 
 namespace dev::p2p::test {
 
 // A node key whose only working operation is a cheap, well-mixed hash: what
 // the host and the table need for log distances. Signing is never used here.
-class FakeKey : public crypto::KeyFace {
+class FakeKey : public dev::test::HashOnlyKey {
 public:
     explicit FakeKey(const utils::bytes<64>& publicKey) { m_publicKey = publicKey; }
-    bool randomInit() override { return false; }
-    int setPrivateKey(const utils::bytes<32>&) override { return -1; }
     int setPublicKey(const utils::bytes<64>& k) override {
         m_publicKey = k;
         return 1;
-    }
-    utils::bytes<64> sign(const utils::bytes<32>&) const override { return {}; }
-    bool verify(const utils::bytes<64>&, const utils::bytes<32>&) const override { return false; }
-    bool verifyExternal(const utils::bytes<64>&, const utils::bytes<32>&,
-                        const utils::bytes<64>&) const override {
-        return false;
     }
     // Four rounds of FNV-1a with different seeds, mixed with splitmix.
     utils::bytes<32> hash(const uint8_t* data, std::size_t size) const override {
@@ -38,7 +30,6 @@ public:
         }
         return out;
     }
-    void fileToPrivateKey(const boost::filesystem::path&) override {}
 };
 
 }  // namespace dev::p2p::test

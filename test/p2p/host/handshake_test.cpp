@@ -5,8 +5,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "test/p2p/host/log_capture.h"
 #include "test/p2p/host/loopback.h"
+#include "test/support/eventually.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
@@ -39,13 +40,8 @@ public:
         return completed.size();
     }
     bool waitCompleted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (completedCount() < n)
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
+        return dev::test::eventually([&] { return completedCount() >= n; }, limit,
+                                     std::chrono::milliseconds(5));
     }
 
     NodeInfo self;
@@ -150,7 +146,7 @@ TEST_F(HandshakeTest, InitiatorChecksTheAck) {
 }
 
 TEST_F(HandshakeTest, SilentPeerTimesOut) {
-    test::LogCapture log;
+    dev::test::LogCapture log;
     auto host = std::make_shared<StandInHost>('1');
     auto [raw, b] = test::socketPair(io.io());
     const auto begin = std::chrono::steady_clock::now();

@@ -39,7 +39,7 @@ std::string urlOf(int n, uint16_t port) {
 class DatagramHandlerTest : public ::testing::Test {
 protected:
     DatagramHandlerTest()
-        : node(1, {}, test::freeTcpPort(), test::freeUdpPort()),
+        : node(1, {}, dev::test::freePort(), dev::test::freePort()),
           sent(node.host->udp.sendChannel),
           events(node.host->nodeTableEvents) {}
     ~DatagramHandlerTest() override { node.host->stop_network(); }
@@ -180,7 +180,7 @@ protected:
     void startNetwork(int count) {
         std::vector<std::pair<uint16_t, uint16_t>> ports;
         for (int i = 0; i < count; ++i)
-            ports.emplace_back(test::freeTcpPort(), test::freeUdpPort());
+            ports.emplace_back(dev::test::freePort(), dev::test::freePort());
         const std::string boot =
             NodeInfo(test::testId(0), "127.0.0.1", ports[0].first, ports[0].second).enode;
         for (int i = 0; i < count; ++i) {
@@ -309,7 +309,7 @@ TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
     EXPECT_EQ(atRawEndpoint(), 1u);
 
     // A real peer that boots from the host afterwards gets into its table.
-    const uint16_t tcp = test::freeTcpPort(), udpPort = test::freeUdpPort();
+    const uint16_t tcp = dev::test::freePort(), udpPort = dev::test::freePort();
     nodes.push_back(
         std::make_unique<TestNode>(7, std::vector<std::string>{host.enode()}, tcp, udpPort));
     nodes.back()->host->start_network();

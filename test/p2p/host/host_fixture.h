@@ -11,6 +11,8 @@
 
 #include "p2p/host.h"
 #include "test/p2p/host/fake_key.h"
+#include "test/support/eventually.h"
+#include "test/support/free_port.h"
 
 namespace dev::p2p::test {
 
@@ -49,13 +51,6 @@ private:
     std::vector<T> m_items;
     std::thread m_thread;
 };
-
-// A UDP port that is free on loopback now (bound once, then released).
-inline uint16_t freeUdpPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return s.local_endpoint().port();
-}
 
 // Node ids that differ in their first byte, so every test node is distinct.
 inline utils::bytes<64> testId(int n) {
@@ -114,15 +109,6 @@ struct TestNode {
     std::unique_ptr<Collectors> collectors;
 };
 
-// Waits up to `limit` for a condition.
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using dev::test::eventually;
 
 }  // namespace dev::p2p::test

@@ -11,8 +11,8 @@
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
 #include "test/p2p/host/host_fixture.h"
-#include "test/p2p/host/log_capture.h"
 #include "test/p2p/host/loopback.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
@@ -22,8 +22,8 @@ using test::eventually;
 using test::TestNode;
 
 std::unique_ptr<TestNode> startNode(int n) {
-    auto node = std::make_unique<TestNode>(n, std::vector<std::string>{}, test::freeTcpPort(),
-                                           test::freeUdpPort());
+    auto node = std::make_unique<TestNode>(n, std::vector<std::string>{}, dev::test::freePort(),
+                                           dev::test::freePort());
     node->host->start_network();
     return node;
 }
@@ -155,7 +155,7 @@ TEST_F(HostSessionTest, AnswersReachTheAskingSessionOnly) {
 
 TEST_F(HostSessionTest, EndedSessionLeavesTheMapAndDropsSends) {
     auto a = startNode(6), b = startNode(7);
-    test::LogCapture log;
+    dev::test::LogCapture log;
     link(*a, *b);
     a->host->blockInvs.push(std::make_shared<core::Blockheader>(1, 1, a->id));
     auto invs = b->collectors->blockInv.waitFor(1);
@@ -312,7 +312,7 @@ TEST_F(HostSessionTest, IdleConnectionsDoNotShutOutARealHandshake) {
 
 TEST_F(HostSessionTest, RestartedPeerReconnectsWithinAConnectPass) {
     auto a = startNode(32);
-    const uint16_t tcp = test::freeTcpPort(), udp = test::freeUdpPort();
+    const uint16_t tcp = dev::test::freePort(), udp = dev::test::freePort();
     auto b = std::make_unique<TestNode>(33, std::vector<std::string>{a->host->enode()}, tcp, udp);
     b->host->start_network();
     link(*a, *b);

@@ -56,13 +56,6 @@ inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> soc
     return {std::move(client), std::move(server)};
 }
 
-// A free loopback TCP port (bound once, then released).
-inline unsigned short freeTcpPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 // Pops a codec's frames on a thread of its own until the channel closes.
 class FrameCollector {
 public:

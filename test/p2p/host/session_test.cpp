@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
-#include "test/p2p/host/log_capture.h"
 #include "test/p2p/host/loopback.h"
+#include "test/support/log_capture.h"
 
 namespace dev::p2p {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(SessionTest, WritesHeaderPacketAndTrailer) {
     EXPECT_EQ(std::memcmp(wire, expected, 9), 0);
 
     // Too long for one frame: refused, nothing written.
-    test::LogCapture log;
+    dev::test::LogCapture log;
     s->send({packetOf("x").first, int(TqTcpCodec::c_maxPacketLength + 1)});
     EXPECT_EQ(log.count("packet does not fit into one frame"), 1);
     s->send(packetOf("z"));
