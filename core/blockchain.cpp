@@ -24,7 +24,7 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
                        utils::Channel<uint64_t>* proposeChannel,
                        utils::Channel<bool>* newVoteChannel, int slotSeconds,
                        std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
-                       std::atomic<bool>* stopFlag)
+                       std::atomic<bool>* stopFlag, std::shared_ptr<SlotClock> clock)
     : m_key(key),
       m_verifyKey(verifyKey),
       m_votePool(verifyKey, c_votePoolCapacity),
@@ -37,7 +37,7 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
     m_ledger->setPort(m_port);
     m_sealEngine = std::make_unique<SealEngine>(
         m_ledger.get(), key, blockTxLimit, proposeChannel, newVoteChannel, &m_txPool, &m_votePool,
-        &m_punishPool, slotSeconds, syncStatus, stopFlag, &m_syncTrigger);
+        &m_punishPool, slotSeconds, syncStatus, stopFlag, &m_syncTrigger, std::move(clock));
 }
 
 Blockchain::~Blockchain() {

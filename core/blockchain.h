@@ -14,6 +14,7 @@
 #include "core/ledger.h"
 #include "core/pool.h"
 #include "core/seal_engine.h"
+#include "core/slot_clock.h"
 #include "crypto/key_face.h"
 #include "db/db_factory.h"
 #include "utils/channel.h"
@@ -45,12 +46,14 @@ public:
     static constexpr std::size_t c_txPoolBlocks = 8;
 
     // key seals own proposals; verifyKey checks seals of received blocks and
-    // items (the node passes its node key as both). Nothing is owned.
+    // items (the node passes its node key as both). Nothing is owned but the
+    // share of the slot clock, which the engine runs on (the system clock
+    // when none is given).
     Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
                const boost::filesystem::path& dataDir, db::DatabaseKind kind,
                utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
                int slotSeconds, std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
-               std::atomic<bool>* stopFlag);
+               std::atomic<bool>* stopFlag, std::shared_ptr<SlotClock> clock = nullptr);
     ~Blockchain();
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;

@@ -9,7 +9,6 @@
 #include "core/chain/blockheader.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
-#include "utils/timestamp.h"
 
 namespace dev::core {
 
@@ -44,7 +43,7 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
                        utils::Channel<bool>* newVoteChannel, Pool<Transaction>* txPool,
                        Pool<Vote>* votePool, Pool<Punish>* punishPool, int slotSeconds,
                        std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
-                       utils::Channel<uint64_t>* syncTrigger)
+                       utils::Channel<uint64_t>* syncTrigger, std::shared_ptr<SlotClock> clock)
     : m_ledger(ledger),
       m_key(key),
       m_txPool(txPool),
@@ -57,7 +56,8 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
       m_proposeChannel(proposeChannel),
       m_newVoteChannel(newVoteChannel),
       m_syncTrigger(syncTrigger),
-      m_stopFlag(stopFlag) {
+      m_stopFlag(stopFlag),
+      m_clock(clock ? std::move(clock) : std::make_shared<SystemSlotClock>()) {
     BlockPtr genesis = genesisBlock();
     {
         // The first round takes the genesis voters in block order, unsorted.
@@ -89,7 +89,7 @@ void SealEngine::stop() {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_stopped = true;
     }
-    m_wake.notify_all();
+    m_clock->wake();
     // The engine is the only producer of both channels; closing them is the
     // one way to end a push that waits for a consumer.
     m_proposeChannel->close();
@@ -104,9 +104,8 @@ bool SealEngine::stopping() const {
     return m_stopped.load() || m_stopFlag->load();
 }
 
-bool SealEngine::waitUntil(std::chrono::system_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    return !m_wake.wait_until(lock, deadline, [this] { return m_stopped.load(); });
+bool SealEngine::waitUntil(SlotClock::TimePoint deadline) {
+    return m_clock->waitUntil(deadline, [this] { return m_stopped.load(); });
 }
 
 SealEngine::BlockPtr SealEngine::genesisBlock() const {
@@ -116,16 +115,16 @@ SealEngine::BlockPtr SealEngine::genesisBlock() const {
 }
 
 void SealEngine::tickerLoop(uint64_t genesisTime) {
-    // Absolute deadlines on the system clock: slot k begins at the genesis
+    // Absolute deadlines on the slot clock: slot k begins at the genesis
     // time plus (k-1) slots. A late start, or a thread that was not run for
     // a while, counts every slot that has begun in one step: counting them
     // one by one, the slot would pass through values a reader takes for the
     // present (a node far behind the clock would see itself in sync).
     const auto slot = std::chrono::seconds(m_slotSeconds);
-    auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(genesisTime));
+    auto deadline = SlotClock::TimePoint(std::chrono::seconds(genesisTime));
     while (!stopping()) {
         if (!waitUntil(deadline)) break;
-        const auto late = std::chrono::system_clock::now() - deadline;
+        const auto late = m_clock->now() - deadline;
         const auto begun = late < late.zero() ? 1 : late / slot + 1;
         m_slot += static_cast<uint64_t>(begun);
         deadline += begun * slot;
@@ -135,13 +134,13 @@ void SealEngine::tickerLoop(uint64_t genesisTime) {
 void SealEngine::consensusLoop() {
     try {
         const BlockPtr genesis = genesisBlock();
-        const auto genesisTime = std::chrono::system_clock::time_point(
-            std::chrono::seconds(genesis->header->getTimestamp()));
+        const auto genesisTime =
+            SlotClock::TimePoint(std::chrono::seconds(genesis->header->getTimestamp()));
         if (!waitUntil(genesisTime)) return;
         // The ticker's first step counts every slot begun so far; before it
         // the slot would say nothing about where the ledger stands.
         while (m_slot.load() == 0) {
-            if (!waitUntil(std::chrono::system_clock::now() + c_firstSlotPoll)) return;
+            if (!waitUntil(m_clock->now() + c_firstSlotPoll)) return;
         }
         if (m_slot.load() != m_ledger->ledgerHeight() + 1) *m_syncStatus = SyncStatus::Unsynced;
         {
@@ -155,7 +154,7 @@ void SealEngine::consensusLoop() {
         uint64_t quietSince = m_slot.load();
         uint64_t quietHeight = m_ledger->ledgerHeight();
         while (!stopping()) {
-            if (!waitUntil(std::chrono::system_clock::now() + c_tick)) break;
+            if (!waitUntil(m_clock->now() + c_tick)) break;
 
             const uint64_t height = m_ledger->ledgerHeight();
             const int state = m_syncStatus->load();
@@ -388,7 +387,10 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     if (!parent) return nullptr;
     Blockheader header(height, parent->getIndex() + 1, m_key->getPublicKey());
     header.setParentHash(parent->header->getHash());
-    header.setTimestamp(utils::nowSecondTimestamp());
+    // The slot clock's time in whole seconds, fractions dropped.
+    header.setTimestamp(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock->now().time_since_epoch())
+            .count()));
     header.setExtraData(utils::rando.generateRandom256BitHexString());
     auto block = std::make_shared<Block>(header);
     // The three pools are drained one after the other, each under its own lock.

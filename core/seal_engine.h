@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,6 +17,7 @@
 #include "core/chain/vote.h"
 #include "core/ledger.h"
 #include "core/pool.h"
+#include "core/slot_clock.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
 #include "utils/bytes.h"
@@ -35,14 +35,15 @@ namespace dev::core {
 //
 // Threads, both owned by the engine and joined by stop() (or the destructor):
 // - the slot ticker, started by the constructor: raises `slot` at absolute
-//   deadlines on the system clock; ends on the stop flag or stop().
+//   deadlines on the slot clock; ends on the stop flag or stop().
 // - the consensus loop, started by startConsensus(): every 100 ms checks the
 //   schedule, pushes a height into the proposal channel when it is this
 //   node's turn, true into the new-vote channel when a vote is due and the
 //   ledger index into the sync trigger after a quiet round behind the clock,
 //   and closes rounds. Ends on the stop flag, stop(), or a closed channel.
-// Both wait on a condition variable, so stop() ends them at once; a push in
-// progress gives up when stop() is called.
+// Both wait on the slot clock (the system clock unless one is given), which
+// stop() wakes, so it ends them at once; a push in progress gives up when
+// stop() is called. The proposal time stamps come from the same clock.
 //
 // Rounds close once their slots have passed, on every node, whether or not
 // this node proposed in them: the round state is a function of the chain and
@@ -71,12 +72,14 @@ public:
     // the stored chain covers and starts the slot ticker. Nothing here is
     // owned: the ledger must hold the genesis block, and every pointer must
     // outlive the engine. Without a sync trigger a node that is behind waits
-    // for blocks only.
+    // for blocks only; without a clock the engine runs on a system clock of
+    // its own.
     SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLimit,
                utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
                Pool<Transaction>* txPool, Pool<Vote>* votePool, Pool<Punish>* punishPool,
                int slotSeconds, std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
-               utils::Channel<uint64_t>* syncTrigger = nullptr);
+               utils::Channel<uint64_t>* syncTrigger = nullptr,
+               std::shared_ptr<SlotClock> clock = nullptr);
     ~SealEngine();
     SealEngine(const SealEngine&) = delete;
     SealEngine& operator=(const SealEngine&) = delete;
@@ -145,8 +148,8 @@ private:
     bool quietForARound(uint64_t since) const;
     // Position of this node among the sealers, or -1.
     int findPositionLocked() const;
-    // Waits until the deadline or stop(); false when stopped.
-    bool waitUntil(std::chrono::system_clock::time_point deadline);
+    // Waits on the slot clock until the deadline or stop(); false when stopped.
+    bool waitUntil(SlotClock::TimePoint deadline);
     // A push that gives up on stop(); false when not taken.
     template <typename T>
     bool pushInterruptibly(utils::Channel<T>* channel, T value);
@@ -185,9 +188,9 @@ private:
     std::atomic<uint64_t> m_refused{0};
     mutable std::mutex m_mutex;
 
+    const std::shared_ptr<SlotClock> m_clock;
     // Shutdown of the engine's own threads (not the node's stop flag).
     std::mutex m_waitMutex;
-    std::condition_variable m_wake;
     std::atomic<bool> m_stopped{false};
     std::thread m_ticker;
     std::thread m_consensus;

@@ -5,13 +5,15 @@
 #include <functional>
 
 #include "test/core/ledger/node_fixture.h"
+#include "test/core/ledger/stepped_clock.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
 namespace {
 
 // Sealers a then b from the genesis votes; the node itself is a third key.
-// The genesis lies 30 one-second slots back, so the slot clock stands near 31.
+// The genesis lies 30 one-second slots back on a clock that stands still, so
+// the slot clock stands at 31.
 class BlockchainTest : public ::testing::Test {
 protected:
     BlockchainTest()
@@ -20,7 +22,9 @@ protected:
           stranger(makeKey()),
           genesis(makeGenesis(a.get(), utils::nowSecondTimestamp() - 30,
                               {makeVote(a.get()), makeVote(b.get())})),
-          node(genesis, makeKey()) {
+          node(genesis, makeKey(),
+               std::make_shared<SteppedClock>(genesis->header->getTimestamp() + 30,
+                                              std::chrono::milliseconds(500))) {
         node.chain->setPort(30901);
     }
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "core/sync_status.h"
 #include "test/core/ledger/chain_fixture.h"
 #include "test/core/ledger/node_fixture.h"
+#include "test/core/ledger/stepped_clock.h"
 #include "test/db/temp_dir.h"
 #include "utils/timestamp.h"
 
@@ -26,8 +26,11 @@ std::string shortKey(const utils::bytes<64>& key) {
     return key.toString(false).substr(0, 8);
 }
 
-// Slots long enough that the slot cannot move on while a case runs.
+using namespace std::chrono_literals;
+
 constexpr int c_slotSeconds = 60;
+// The consensus loop's tick.
+constexpr auto c_tick = 100ms;
 
 // A distinct vote number, in no particular order.
 std::string numberFor(uint32_t serial) {
@@ -140,10 +143,13 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db::test::TempDir dir;
-        // Mid-slot, so the slot is restartSlot for the whole case.
+        // Mid-slot, so the slot is restartSlot for the whole case: the ticks
+        // stepped below stay inside it.
         const uint64_t genesisTime =
             utils::nowSecondTimestamp() - (c.restartSlot - 1) * c_slotSeconds - c_slotSeconds / 2;
         auto genesis = makeGenesis(keys[0].get(), genesisTime, genesisVotes);
+        auto clock = std::make_shared<SteppedClock>(
+            genesisTime + (c.restartSlot - 1) * c_slotSeconds + c_slotSeconds / 2);
 
         std::map<uint64_t, Votes> made;
         {
@@ -170,10 +176,10 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
         }
         const uint64_t height = made.empty() ? 1 : made.rbegin()->first;
 
-        ChainNode node(genesis, makeKey(), 16, c_slotSeconds, dir.path(),
+        ChainNode node(genesis, makeKey(), clock, 16, c_slotSeconds, dir.path(),
                        db::DatabaseKind::LevelDB);
-        ASSERT_TRUE(eventually([&] { return node.engine()->slot() == c.restartSlot; },
-                               std::chrono::seconds(2)));
+        ASSERT_TRUE(clock->awaitWaiters(1));
+        EXPECT_EQ(node.engine()->slot(), c.restartSlot);
         // Built: the rounds that had closed when the highest block arrived.
         const auto atTop = schedule(genesisVotes, made, height);
         EXPECT_EQ(node.engine()->roundStarts(), startsOf(atTop));
@@ -183,20 +189,16 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
         // behind it, they wait until the node is in sync.
         const auto atRestart = schedule(genesisVotes, made, c.restartSlot);
         node.chain->start();
+        ASSERT_TRUE(clock->awaitWaiters(2));
         if (c.restartSlot == height + 1) {
-            EXPECT_TRUE(
-                eventually([&] { return node.engine()->roundStarts() == startsOf(atRestart); },
-                           std::chrono::seconds(2)));
+            ASSERT_TRUE(clock->step(c_tick));
             EXPECT_EQ(node.sync, SyncStatus::Synced);
         } else {
-            EXPECT_TRUE(eventually([&] { return node.sync == SyncStatus::Unsynced; },
-                                   std::chrono::seconds(2)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(node.sync, SyncStatus::Unsynced);
+            ASSERT_TRUE(clock->step(3 * c_tick));
             EXPECT_EQ(node.engine()->roundStarts(), startsOf(atTop));
             node.sync = SyncStatus::Synced;  // as the synchroniser leaves it
-            EXPECT_TRUE(
-                eventually([&] { return node.engine()->roundStarts() == startsOf(atRestart); },
-                           std::chrono::seconds(2)));
+            ASSERT_TRUE(clock->step(c_tick));
         }
         EXPECT_EQ(node.engine()->roundStarts(), startsOf(atRestart));
         EXPECT_EQ(keysOf(node.engine()->sealers()), atRestart.back().sealers);
@@ -208,19 +210,28 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
 // sync, its rounds catch up with the clock and it proposes again.
 TEST(SealEngineRestart, QuietRoundBehindTheClockAsksForSync) {
     auto key = makeKey();
-    auto genesis = makeGenesis(key.get(), utils::nowSecondTimestamp() - 10, {makeVote(key.get())});
-    ChainNode node(genesis, std::move(key));
+    const uint64_t genesisTime = utils::nowSecondTimestamp() - 10;
+    auto genesis = makeGenesis(key.get(), genesisTime, {makeVote(key.get())});
+    // Mid-slot 11.
+    auto clock = std::make_shared<SteppedClock>(genesisTime + 10, 500ms);
+    ChainNode node(genesis, std::move(key), clock);
     std::atomic<uint64_t> proposed{0};
     node.proposeDrain = std::make_unique<ChannelDrain<uint64_t>>(
         &node.propose, [&](uint64_t height) { proposed = height; });
+    // The ticker's first step, so that the loop does not wait for it.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
+    ASSERT_TRUE(clock->awaitWaiters(2));
 
+    // The round of one slot after slot 11 passes quietly at the start of 13.
+    ASSERT_TRUE(clock->step(2s));
     ASSERT_TRUE(eventually([&] { return !node.triggers().empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(node.triggers().front(), 1u);
     EXPECT_EQ(node.sync, SyncStatus::Unsynced);
     EXPECT_EQ(proposed, 0u);
 
     node.sync = SyncStatus::Synced;
+    ASSERT_TRUE(clock->step(1s));
     ASSERT_TRUE(eventually([&] { return proposed != 0; }, std::chrono::seconds(3)));
     // Rounds of one slot each, from the genesis time on.
     EXPECT_GE(proposed, 11u);

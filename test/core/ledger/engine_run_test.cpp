@@ -1,4 +1,5 @@
-// The sealing engine on the real slot clock, with one-second slots.
+// The sealing engine's two threads with one-second slots, on a clock the
+// tests step (the late start on the system clock).
 
 #include <gtest/gtest.h>
 
@@ -6,16 +7,24 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "core/seal_engine.h"
 #include "test/core/ledger/node_fixture.h"
+#include "test/core/ledger/stepped_clock.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Any genesis time will do on the stepped clock.
+constexpr uint64_t c_genesisTime = 1700000000;
+
+// Half a slot after the start of slot `slot` of a genesis at c_genesisTime.
+std::shared_ptr<SteppedClock> clockInSlot(uint64_t slot) {
+    return std::make_shared<SteppedClock>(c_genesisTime + slot - 1, 500ms);
+}
 
 // Proposals are stored as the node object's proposal loop does it.
 void proposeLoop(ChainNode& node, std::function<void(std::shared_ptr<Block>)> stored = {}) {
@@ -28,14 +37,23 @@ void proposeLoop(ChainNode& node, std::function<void(std::shared_ptr<Block>)> st
 
 TEST(SealEngineRun, SingleSealerSealsAChain) {
     auto key = makeKey();
-    auto genesis = makeGenesis(key.get(), utils::nowSecondTimestamp() + 1, {makeVote(key.get())});
-    ChainNode node(genesis, std::move(key));
+    auto genesis = makeGenesis(key.get(), c_genesisTime, {makeVote(key.get())});
+    auto clock = clockInSlot(0);
+    ChainNode node(genesis, std::move(key), clock);
     auto tx = makeTx(node.key.get());
     ASSERT_TRUE(node.chain->getTxPool()->addItem(tx));
     proposeLoop(node);
+    // The ticker waits first, so that it steps first at the genesis time.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
+    ASSERT_TRUE(clock->awaitWaiters(2));
 
-    ASSERT_TRUE(eventually([&] { return node.ledger()->ledgerIndex() >= 4; }, 8s));
+    // Each block is stored before the next slot begins, as on a node whose
+    // proposals take less than a slot.
+    for (uint64_t slot = 1; slot <= 4; ++slot) {
+        ASSERT_TRUE(clock->step(1s));
+        ASSERT_TRUE(eventually([&] { return node.ledger()->ledgerIndex() >= slot; }, 5s));
+    }
     EXPECT_EQ(node.sync, SyncStatus::Synced);
     EXPECT_GE(node.votes, 1);
 
@@ -62,14 +80,18 @@ TEST(SealEngineRun, SingleSealerSealsAChain) {
 // nothing, though its own slot comes round.
 TEST(SealEngineRun, NodeBehindTheClockStaysUnsyncedAndSilent) {
     auto key = makeKey();
-    auto genesis = makeGenesis(key.get(), utils::nowSecondTimestamp() - 10, {makeVote(key.get())});
-    ChainNode node(genesis, std::move(key));
+    auto genesis = makeGenesis(key.get(), c_genesisTime, {makeVote(key.get())});
+    auto clock = clockInSlot(11);
+    ChainNode node(genesis, std::move(key), clock);
     std::atomic<int> proposals{0};
     node.proposeDrain =
         std::make_unique<ChannelDrain<uint64_t>>(&node.propose, [&](uint64_t) { ++proposals; });
+    // The ticker's first step, so that the loop does not wait for it.
+    ASSERT_TRUE(clock->awaitWaiters(1));
     node.chain->start();
-    EXPECT_TRUE(eventually([&] { return node.sync == SyncStatus::Unsynced; }, 2s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(clock->awaitWaiters(2));
+    EXPECT_EQ(node.sync, SyncStatus::Unsynced);
+    ASSERT_TRUE(clock->step(1500ms));
     EXPECT_EQ(node.sync, SyncStatus::Unsynced);
     EXPECT_EQ(proposals, 0);
     EXPECT_EQ(node.votes, 0);
@@ -109,31 +131,42 @@ TEST(SealEngineRun, FourSealersFollowTheSchedule) {
     // Genesis order is the reverse of the sorted order, so the two differ.
     std::sort(genesisVotes.begin(), genesisVotes.end(),
               [](const auto& l, const auto& r) { return r->number < l->number; });
-    auto genesis = makeGenesis(keys[0].get(), utils::nowSecondTimestamp() + 1, genesisVotes);
+    auto genesis = makeGenesis(keys[0].get(), c_genesisTime, genesisVotes);
+    auto clock = clockInSlot(0);
 
     std::map<uint64_t, utils::bytes<64>> expected;
     for (int p = 0; p < c_nodes; ++p) expected[2 + p] = genesisVotes[p]->publicKey;
     for (int p = 0; p < c_nodes; ++p) expected[6 + p] = genesisVotes[c_nodes - 1 - p]->publicKey;
 
     std::vector<std::unique_ptr<ChainNode>> nodes;
-    for (auto& key : keys) nodes.push_back(std::make_unique<ChainNode>(genesis, std::move(key)));
+    for (auto& key : keys)
+        nodes.push_back(std::make_unique<ChainNode>(genesis, std::move(key), clock));
     for (int i = 0; i < c_nodes; ++i) {
+        // Delivered at once: a proposal is made at its slot's first tick (the
+        // second in a round's first slot), after every ticker has stepped
+        // and every node has formed the round.
         proposeLoop(*nodes[i], [&nodes, i](std::shared_ptr<Block> block) {
-            // Delivered well inside the slot, after every node took up a new round.
-            std::this_thread::sleep_for(400ms);
             for (int j = 0; j < c_nodes; ++j) {
                 if (j != i) nodes[j]->chain->storageNewBlock(block, true);
             }
         });
     }
+    ASSERT_TRUE(clock->awaitWaiters(c_nodes));
     for (auto& node : nodes) node->chain->start();
+    ASSERT_TRUE(clock->awaitWaiters(2 * c_nodes));
 
-    const bool reached = eventually(
-        [&] {
-            return std::all_of(nodes.begin(), nodes.end(),
-                               [](const auto& n) { return n->ledger()->ledgerHeight() >= 9; });
-        },
-        15s);
+    // Every node holds the block of a slot before the next slot begins.
+    bool reached = true;
+    for (uint64_t slot = 1; slot <= 9 && reached; ++slot) {
+        reached = clock->step(1s) &&
+                  eventually(
+                      [&] {
+                          return std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) {
+                              return n->ledger()->ledgerHeight() >= slot;
+                          });
+                      },
+                      5s);
+    }
     for (auto& node : nodes) node->chain->stop();
     // No delivery may still be under way when the first node goes.
     for (auto& node : nodes) node->proposeDrain.reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/blockchain.h"
+#include "core/slot_clock.h"
 #include "core/sync_status.h"
 #include "test/core/ledger/chain_fixture.h"
 
@@ -20,10 +21,17 @@ struct ChainNode {
     ChainNode(const std::shared_ptr<Block>& genesis, KeyPtr nodeKey, uint32_t blockTxLimit = 16,
               int slotSeconds = 1, const boost::filesystem::path& dataDir = "",
               db::DatabaseKind kind = db::DatabaseKind::MemoryDB)
+        : ChainNode(genesis, std::move(nodeKey), nullptr, blockTxLimit, slotSeconds, dataDir,
+                    kind) {}
+    // On the given slot clock; the system clock when it is null.
+    ChainNode(const std::shared_ptr<Block>& genesis, KeyPtr nodeKey,
+              std::shared_ptr<SlotClock> clock, uint32_t blockTxLimit = 16, int slotSeconds = 1,
+              const boost::filesystem::path& dataDir = "",
+              db::DatabaseKind kind = db::DatabaseKind::MemoryDB)
         : key(std::move(nodeKey)) {
-        chain =
-            std::make_unique<Blockchain>(genesis, key.get(), blockTxLimit, dataDir, kind, &propose,
-                                         &newVote, slotSeconds, &sync, key.get(), &stop);
+        chain = std::make_unique<Blockchain>(genesis, key.get(), blockTxLimit, dataDir, kind,
+                                             &propose, &newVote, slotSeconds, &sync, key.get(),
+                                             &stop, std::move(clock));
         voteDrain = std::make_unique<ChannelDrain<bool>>(&newVote, [this](bool) { ++votes; });
         syncDrain = std::make_unique<ChannelDrain<uint64_t>>(
             chain->getSyncTrigger(), [this](uint64_t index) {
