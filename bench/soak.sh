@@ -2,13 +2,12 @@
 # Soak run of the test network, by hand (not in CI):
 #   [SOAK_HTTP_BASE=port] [SOAK_ARGS="..."] bench/soak.sh [program] [seconds] [rate]
 # Starts the program (default build-release/korvalith, which
-# scripts/run-network.sh builds) with the extra arguments
-# SOAK_ARGS (default none), waits until the four RPC nodes (127.0.0.1,
-# SOAK_HTTP_BASE to SOAK_HTTP_BASE + 3, default 8545) are in sync with a
-# first block, submits
-# transactions to them at a steady total rate (default 500 per second, one
-# client process per node) for
-# the given time (default 1800), reports every minute the submission rate,
+# scripts/run-network.sh builds) with the extra arguments SOAK_ARGS (default
+# none), waits until the four RPC nodes (127.0.0.1, SOAK_HTTP_BASE to
+# SOAK_HTTP_BASE + 3, default 8545) are in sync with a first block past
+# genesis, submits transactions to them at a steady total rate (default 500
+# per second, one client process per node) for the given time (default
+# 1800), reports every minute the submission rate,
 # the inclusion latency (p50 and p99, from the moment a hash was returned to
 # the moment a block holding it was first read from the first node over
 # RPC, polled every quarter second), the program's resident memory (VmRSS,
@@ -75,13 +74,13 @@ def alive():
         return None
 
 # Wait (bounded) until every node answers, is in sync and has a block past
-# genesis: before the first slot nothing is sealed, and what was sent then
-# would only measure the wait for the genesis time.
+# genesis (height 1): before the first slot nothing is sealed, and what was
+# sent then would only measure the wait for the genesis time.
 deadline = time.time() + 180
 while True:
     try:
         states = [call(connect(p), "oru_syncing", []) for p in ports]
-        if all(s["status"] == "synced" and int(s["currentBlockHeight"]) >= 1 for s in states):
+        if all(s["status"] == "synced" and int(s["currentBlockHeight"]) >= 2 for s in states):
             break
     except (OSError, RuntimeError, ValueError, http.client.HTTPException):
         pass
