@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,6 +42,17 @@ public:
             return line.second.find(part) != std::string::npos;
         }));
     }
+    // Lines of that severity that contain `part`; of that severity at all.
+    std::size_t count(google::LogSeverity severity, const std::string& part) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<std::size_t>(
+            std::count_if(m_lines.begin(), m_lines.end(), [&](auto& line) {
+                return line.first == severity && line.second.find(part) != std::string::npos;
+            }));
+    }
+    std::size_t count(google::LogSeverity severity) const { return count(severity, ""); }
+    // True when any line contains `part`.
+    bool contains(const std::string& part) const { return count(part) > 0; }
     // True when a line of that severity contains `part`.
     bool contains(google::LogSeverity severity, const std::string& part) const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the ledger, pool, blockchain and engine tests: keys,
-// genesis blocks, hand-made blocks and items, a log capture and channel
-// drains.
+// genesis blocks, hand-made blocks and items and channel drains, beside the
+// waits and the log capture of test/support.
 
 #include <glog/logging.h>
 
@@ -20,8 +20,10 @@
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
-#include "crypto/gkey.h"
 #include "crypto/key_face.h"
+#include "test/support/eventually.h"
+#include "test/support/keys.h"
+#include "test/support/log_capture.h"
 #include "utils/channel.h"
 #include "utils/timestamp.h"
 
@@ -30,9 +32,7 @@ namespace dev::core::test {
 using KeyPtr = std::unique_ptr<crypto::KeyFace>;
 
 inline KeyPtr makeKey() {
-    KeyPtr key(crypto::newKey());
-    key->randomInit();
-    return key;
+    return dev::test::randomKey();
 }
 
 inline std::vector<KeyPtr> makeKeys(std::size_t count) {
@@ -116,57 +116,8 @@ inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, cr
     return makeBlock(parent, key, plan);
 }
 
-// Waits until the condition holds, at most the timeout.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-// Collects the log lines written while it lives.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-
-    void send(google::LogSeverity severity, const char*, const char*, int,
-              const google::LogMessageTime&, const char* message, size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back({severity, std::string(message, length)});
-    }
-
-    // Lines of that severity containing the text.
-    std::size_t count(google::LogSeverity severity, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::size_t n = 0;
-        for (const auto& line : m_lines) {
-            if (line.first == severity && line.second.find(text) != std::string::npos) ++n;
-        }
-        return n;
-    }
-    std::size_t count(google::LogSeverity severity) const { return count(severity, ""); }
-    bool contains(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& line : m_lines) {
-            if (line.second.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> out;
-        for (const auto& line : m_lines) out.push_back(line.second);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<google::LogSeverity, std::string>> m_lines;
-};
+using dev::test::eventually;
+using dev::test::LogCapture;
 
 // A consumer thread that pops a channel until it is closed, handing every
 // value to a callback. Close the channel before the drain is destroyed.

@@ -13,7 +13,7 @@
 #include "test/core/ledger/chain_fixture.h"
 #include "test/core/ledger/node_fixture.h"
 #include "test/core/ledger/stepped_clock.h"
-#include "test/db/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
@@ -142,7 +142,7 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db::test::TempDir dir;
+        dev::test::TempDir dir;
         // Mid-slot, so the slot is restartSlot for the whole case: the ticks
         // stepped below stay inside it.
         const uint64_t genesisTime =

@@ -37,19 +37,19 @@ TEST(SealEngineProposer, ChecksHeightAndKeyAgainstTheRound) {
     struct Row {
         uint64_t height;
         int proposer;  // index into keys, -1 for a key that is no sealer
-        int code;
+        BlockCheck code;
         const char* line;
     };
     const Row rows[] = {
-        {1, 0, 4, "Incoming block height 1 is not at this round"},
-        {2, 0, 0, nullptr},
-        {3, 1, 0, nullptr},
-        {4, 2, 0, nullptr},
-        {5, 3, 0, nullptr},
-        {3, 0, 5, "Incoming block height 3 is proposed by an another proposer:"},
-        {2, 3, 5, "Incoming block height 2 is proposed by an another proposer:"},
-        {6, 0, 5, "Incoming block height 6 is proposed by an another proposer:"},
-        {2, -1, 5, "Incoming block height 2 is proposed by a non-proposer:"},
+        {1, 0, NotInRound, "Incoming block height 1 is not at this round"},
+        {2, 0, BlockAccepted, nullptr},
+        {3, 1, BlockAccepted, nullptr},
+        {4, 2, BlockAccepted, nullptr},
+        {5, 3, BlockAccepted, nullptr},
+        {3, 0, WrongProposer, "Incoming block height 3 is proposed by an another proposer:"},
+        {2, 3, WrongProposer, "Incoming block height 2 is proposed by an another proposer:"},
+        {6, 0, WrongProposer, "Incoming block height 6 is proposed by an another proposer:"},
+        {2, -1, WrongProposer, "Incoming block height 2 is proposed by a non-proposer:"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.height);
@@ -59,7 +59,8 @@ TEST(SealEngineProposer, ChecksHeightAndKeyAgainstTheRound) {
         EXPECT_EQ(node.engine()->validateNewBlockProposer(block), row.code);
         if (row.line) {
             std::string line = row.line;
-            if (row.code == 5) line += signer->getPublicKey().toString(false).substr(0, 5);
+            if (row.code == WrongProposer)
+                line += signer->getPublicKey().toString(false).substr(0, 5);
             EXPECT_EQ(log.count(google::GLOG_ERROR, line), 1u);
         } else {
             EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
