@@ -290,7 +290,10 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
                 Connection connection(g_settings.ports[c % g_settings.ports.size()],
                                       std::chrono::seconds(30));
                 char data[129];
-                for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    // Numbered by the hashes returned so far: a refused
+                    // submission is sent again with the same data.
+                    const uint64_t n = returned[c].size();
                     std::snprintf(data, sizeof data, "%016llx%08x%016llx%088d",
                                   static_cast<unsigned long long>(run), static_cast<unsigned>(c),
                                   static_cast<unsigned long long>(n), 0);
@@ -302,7 +305,6 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
                     // same data again.
                     if (answer.find("Transaction pool is full") != std::string::npos) {
                         ++poolFull[c];
-                        --n;
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }

@@ -55,10 +55,7 @@ public:
     bool contains(const std::string& part) const { return count(part) > 0; }
     // True when a line of that severity contains `part`.
     bool contains(google::LogSeverity severity, const std::string& part) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](auto& line) {
-            return line.first == severity && line.second.find(part) != std::string::npos;
-        });
+        return count(severity, part) > 0;
     }
     // Waits up to `limit` for at least `n` lines containing `part`.
     bool waitFor(const std::string& part, int n = 1,
