@@ -37,6 +37,15 @@ std::size_t scaled(std::size_t count) {
 
 const std::string c_id = dev::crypto::c_signerId;
 
+// The cases a test has compared with the library, recorded as its property
+// "cases" (--gtest_output=xml), so that a long run tells how many it made.
+std::size_t g_cases = 0;
+
+struct CountCases {
+    CountCases() { g_cases = 0; }
+    ~CountCases() { ::testing::Test::RecordProperty("cases", std::to_string(g_cases)); }
+};
+
 const uint8_t* idBytes() {
     return reinterpret_cast<const uint8_t*>(dev::crypto::c_signerId);
 }
@@ -116,6 +125,7 @@ struct Verifiers {
     bool expectAgreement(const bytes<64>& key, const bytes<64>& signature, const bytes<32>& digest,
                          const std::string& what) {
         const bool expected = libraryVerify(key, signature, digest, c_id);
+        ++g_cases;
         EXPECT_EQ(withTable->verify(signature, digest), expected) << what << ", with the key table";
         EXPECT_EQ(withoutTable->verify(signature, digest), expected)
             << what << ", without the key table";
@@ -144,6 +154,7 @@ std::vector<std::unique_ptr<GKey>> signingKeys(const Sm2Reference& ref) {
 }
 
 TEST(Sm2Differential, SignaturesAndEveryFieldBentAgreeWithTheLibrary) {
+    const CountCases counting;
     Sm2Reference ref;
     const std::size_t rounds = scaled(3);
     const auto keys = signingKeys(ref);
@@ -176,6 +187,7 @@ TEST(Sm2Differential, SignaturesAndEveryFieldBentAgreeWithTheLibrary) {
 // Many random keys and messages, each signature good or bent at a random
 // byte: the bulk of the comparison.
 TEST(Sm2Differential, RandomKeysAndMessagesAgreeWithTheLibrary) {
+    const CountCases counting;
     const std::size_t keys = scaled(24);
     std::size_t valid = 0;
     for (std::size_t k = 0; k < keys; ++k) {
@@ -202,6 +214,7 @@ TEST(Sm2Differential, RandomKeysAndMessagesAgreeWithTheLibrary) {
 // are not points of the curve or not below p, through the node key's
 // verifyExternal (the key cache, then the verifier) and the library.
 TEST(Sm2Differential, KeysAtTheEdgesOfTheFieldAgreeWithTheLibrary) {
+    const CountCases counting;
     Sm2Reference ref;
     std::vector<bytes<64>> keys;
     for (bool byY : {false, true}) {
@@ -227,6 +240,7 @@ TEST(Sm2Differential, KeysAtTheEdgesOfTheFieldAgreeWithTheLibrary) {
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const bytes<32> digest = signer.hash("edge " + std::to_string(k));
         for (const Bent& bent : bentSignatures(ref, signer.sign(digest))) {
+            ++g_cases;
             EXPECT_EQ(verifier.verifyExternal(bent.signature, digest, keys[k]),
                       libraryVerify(keys[k], bent.signature, digest, c_id))
                 << "key " << keys[k].toString(false) << ", " << bent.name;
@@ -240,6 +254,7 @@ TEST(Sm2Differential, KeysAtTheEdgesOfTheFieldAgreeWithTheLibrary) {
 // 0, n and p, where x1 mod n differs from x1; or the point at infinity)
 // keyForSum gives the key. Each good case is bent too.
 TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
+    const CountCases counting;
     Sm2Reference ref;
     const BIGNUM* n = ref.n();
     struct Case {
@@ -341,6 +356,7 @@ TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
     for (const Case& c : cases) {
         const bytes<64> publicKey = ref.keyOf(c.key.get());
         const bool expected = libraryVerifyHashed(publicKey, c.signature, c.e.data());
+        ++g_cases;
         const dev::crypto::sm2::AffinePoint key = ref.affineOf(c.key.get());
         const dev::crypto::sm2::FixedBaseTable table(key, 5);
         EXPECT_EQ(dev::crypto::sm2::checkSignature(key, nullptr, c.signature.data(), c.e.data()),
@@ -358,6 +374,7 @@ TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
 
 // The library's arithmetic, kept for benchmarks, still answers as before.
 TEST(Sm2Differential, TheLibraryArithmeticAnswersAsTheLibrary) {
+    const CountCases counting;
     // The arithmetic is the process's; put back whatever happens here.
     struct LibraryArithmetic {
         LibraryArithmetic() { Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Library); }
