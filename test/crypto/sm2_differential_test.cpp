@@ -334,6 +334,37 @@ TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
                       r.get(), s.get());
         }
     }
+    // Sums that pass through infinity on the way and still hold: with P = G
+    // and t = n - (s mod 2^(8k)), the sum of t·P and G's first k windows of
+    // s is zero; with P = -G and t = s but for its low bits, the chain's
+    // digits of s and t cancel down to those bits.
+    const Owned<EC_POINT>& g = keys[0].second;
+    const Owned<EC_POINT>& minusG = keys[1].second;
+    for (int windows : {1, 8, 16, 31}) {
+        const Owned<BIGNUM> s = ref.randomBelow(n);
+        Owned<BIGNUM> low(BN_dup(s.get()));
+        BN_mask_bits(low.get(), 8 * windows);
+        const Owned<BIGNUM> t = ref.modSub(n, low.get(), n);
+        const Owned<BIGNUM> r = ref.modSub(t.get(), s.get(), n);
+        const Owned<EC_POINT> sum = ref.mul(s.get(), g.get(), t.get());
+        addAround("P = G, zero after " + std::to_string(windows) + " windows of s", g.get(),
+                  sum.get(), r.get(), s.get());
+    }
+    for (int lowBits : {1, 16, 100}) {
+        const Owned<BIGNUM> s = ref.randomBelow(n);
+        Owned<BIGNUM> t(BN_dup(s.get()));
+        for (int bit = 0; bit < lowBits; bit += 3) {
+            if (BN_is_bit_set(t.get(), bit)) {
+                BN_clear_bit(t.get(), bit);
+            } else {
+                BN_set_bit(t.get(), bit);
+            }
+        }
+        const Owned<BIGNUM> r = ref.modSub(t.get(), s.get(), n);
+        const Owned<EC_POINT> sum = ref.mul(s.get(), minusG.get(), t.get());
+        addAround("P = -G, t = s but for " + std::to_string(lowBits) + " low bits", minusG.get(),
+                  sum.get(), r.get(), s.get());
+    }
     // r + s = n, so t = 0: s·G + 0·P = s·G would hold with this e, but t = 0
     // is refused.
     for (const auto& [name, key] : keys) {
@@ -353,17 +384,24 @@ TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
         add("sum at infinity, e = r", key.get(), r.get(), s.get(), r.get(), false);
     }
 
+    std::unique_ptr<dev::crypto::sm2::FixedBaseTable> table;
+    bytes<64> tableKey;
     for (const Case& c : cases) {
         const bytes<64> publicKey = ref.keyOf(c.key.get());
         const bool expected = libraryVerifyHashed(publicKey, c.signature, c.e.data());
         ++g_cases;
         const dev::crypto::sm2::AffinePoint key = ref.affineOf(c.key.get());
-        const dev::crypto::sm2::FixedBaseTable table(key, 5);
+        // Cases of one key come one after another: one table for them.
+        if (!table || tableKey != publicKey) {
+            table = std::make_unique<dev::crypto::sm2::FixedBaseTable>(key, 5);
+            tableKey = publicKey;
+        }
         EXPECT_EQ(dev::crypto::sm2::checkSignature(key, nullptr, c.signature.data(), c.e.data()),
                   expected)
             << c.name << ", without the key table";
-        EXPECT_EQ(dev::crypto::sm2::checkSignature(key, &table, c.signature.data(), c.e.data()),
-                  expected)
+        EXPECT_EQ(
+            dev::crypto::sm2::checkSignature(key, table.get(), c.signature.data(), c.e.data()),
+            expected)
             << c.name << ", with the key table";
         // The constructions hold, or the comparison above would prove little.
         if (c.good) {
