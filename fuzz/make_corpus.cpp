@@ -245,8 +245,14 @@ void sm2VerifySeeds(const Sample& s) {
     const std::string given = std::string(reinterpret_cast<const char*>(key.data()), 64) +
                               std::string(reinterpret_cast<const char*>(digest.data()), 32) +
                               std::string(reinterpret_cast<const char*>(signature.data()), 64);
+    // The harness builds a key's table when the key comes the second time,
+    // so each seed that asks for the table is there twice.
+    const auto writeWithTable = [](const std::string& name, const std::string& bytes) {
+        write("sm2_verify", name, bytes);
+        write("sm2_verify", name + "-again", bytes);
+    };
     write("sm2_verify", "given", std::string(1, '\x00') + given);
-    write("sm2_verify", "given-table", std::string(1, '\x80') + given);
+    writeWithTable("given-table", std::string(1, '\x80') + given);
     // x, the parity of y, two factors and a bend.
     const auto chosen = [&](const EC_POINT* point, uint8_t bend) {
         const auto x = crypto::test::Sm2Reference::bytesOf(ref.x(point).get());
@@ -262,7 +268,7 @@ void sm2VerifySeeds(const Sample& s) {
         ref.point(crypto::test::Sm2Reference::numberOf(key.data()).get(),
                   crypto::test::Sm2Reference::numberOf(key.data() + 32).get());
     write("sm2_verify", "chosen-key", std::string(1, '\x01') + chosen(point.get(), 0));
-    write("sm2_verify", "chosen-key-table", std::string(1, '\x81') + chosen(point.get(), 0));
+    writeWithTable("chosen-key-table", std::string(1, '\x81') + chosen(point.get(), 0));
     write("sm2_verify", "chosen-sum", std::string(1, '\x02') + chosen(point.get(), 0));
     const auto below = [](const BIGNUM* a) { return crypto::test::Sm2Reference::plus(a, -1); };
     const auto nearP = ref.pointsFrom(below(ref.p()).get(), -1, 1, false);
@@ -271,12 +277,11 @@ void sm2VerifySeeds(const Sample& s) {
     const auto nearZero = ref.pointsFrom(BN_value_one(), 1, 1, false);
     if (nearP.empty() || yNearP.empty() || fromN.empty() || nearZero.empty()) std::abort();
     write("sm2_verify", "chosen-key-x-near-p", std::string(1, '\x01') + chosen(nearP[0].get(), 0));
-    write("sm2_verify", "chosen-key-y-near-p", std::string(1, '\x81') + chosen(yNearP[0].get(), 0));
+    writeWithTable("chosen-key-y-near-p", std::string(1, '\x81') + chosen(yNearP[0].get(), 0));
     write("sm2_verify", "chosen-sum-x-from-n", std::string(1, '\x02') + chosen(fromN[0].get(), 0));
     write("sm2_verify", "chosen-sum-x-near-zero-e-plus-n",
           std::string(1, '\x02') + chosen(nearZero[0].get(), 1));
-    write("sm2_verify", "chosen-sum-x-near-p-table",
-          std::string(1, '\x82') + chosen(nearP[0].get(), 0));
+    writeWithTable("chosen-sum-x-near-p-table", std::string(1, '\x82') + chosen(nearP[0].get(), 0));
 }
 
 }  // namespace

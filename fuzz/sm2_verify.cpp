@@ -1,6 +1,7 @@
 // The node's own SM2 verification against the library's on fuzzed keys,
 // digests and signatures; any difference aborts. The first byte picks how
-// the rest is read (its high bit: use the key's table too):
+// the rest is read (its high bit: use the key's table too, from the key's
+// second coming on):
 //   0: key (64 bytes, x then y), digest (32), signature (r then s, 64): the
 //      verifier with the system's signer ID against the library's
 //      digest-verify;
@@ -43,15 +44,21 @@ void check(bool same) {
     if (!same) std::abort();
 }
 
-// Verifiers and tables of keys seen before, so that a key's table is built
-// once however often it comes back; dropped whole when full.
+// What a key comes with, made on the key's second coming (null on its
+// first): the one-off keys that most mutations make cost no table, and a key
+// that comes back builds its table once. Dropped whole when full.
 template <typename Value>
-Value& remembered(std::map<bytes<64>, Value, dev::utils::BytesLess>& seen, const bytes<64>& key,
-                  const std::function<Value()>& make) {
+const Value* onSecondSight(std::map<bytes<64>, std::unique_ptr<Value>, dev::utils::BytesLess>& seen,
+                           const bytes<64>& key,
+                           const std::function<std::unique_ptr<Value>()>& make) {
     auto found = seen.find(key);
-    if (found != seen.end()) return found->second;
-    if (seen.size() >= 32) seen.clear();
-    return seen.emplace(key, make()).first->second;
+    if (found == seen.end()) {
+        if (seen.size() >= 64) seen.clear();
+        seen.emplace(key, nullptr);
+        return nullptr;
+    }
+    if (!found->second) found->second = make();
+    return found->second.get();
 }
 
 void asGiven(const uint8_t* data, bool withTable) {
@@ -66,13 +73,12 @@ void asGiven(const uint8_t* data, bool withTable) {
     const bool expected =
         dev::crypto::test::libraryVerify(key, signature, digest, dev::crypto::c_signerId);
     static std::map<bytes<64>, std::unique_ptr<Sm2Verifier>, dev::utils::BytesLess> seen;
+    const Sm2Verifier* verifier =
+        withTable ? onSecondSight<Sm2Verifier>(
+                        seen, key, [&] { return Sm2Verifier::create(key, id, idLength, 0); })
+                  : nullptr;
     std::unique_ptr<Sm2Verifier> fresh;
-    const Sm2Verifier* verifier = nullptr;
-    if (withTable) {
-        verifier = remembered<std::unique_ptr<Sm2Verifier>>(seen, key, [&] {
-                       return Sm2Verifier::create(key, id, idLength, 0);
-                   }).get();
-    } else {
+    if (verifier == nullptr) {
         fresh = Sm2Verifier::create(key, id, idLength, UINT_MAX);
         verifier = fresh.get();
     }
@@ -128,10 +134,9 @@ void checkHashed(const EC_POINT* keyPoint, Owned<BIGNUM> r, Owned<BIGNUM> s, Own
                     dev::utils::BytesLess>
         tables;
     const dev::crypto::sm2::FixedBaseTable* table =
-        withTable ? remembered<std::unique_ptr<dev::crypto::sm2::FixedBaseTable>>(
+        withTable ? onSecondSight<dev::crypto::sm2::FixedBaseTable>(
                         tables, publicKey,
                         [&] { return std::make_unique<dev::crypto::sm2::FixedBaseTable>(key, 5); })
-                        .get()
                   : nullptr;
     check(dev::crypto::sm2::checkSignature(key, table, signature.data(), eBytes.data()) ==
           expected);
