@@ -87,6 +87,9 @@ TEST(ForkSync, MissingSiblingBelowTheOwnTopIsFetched) {
     hand(node, {a, own, ownTop});
     ASSERT_TRUE(dev::test::eventually([&] { return holds(peer, ownTop) && holds(node, ownTop); }));
     ASSERT_TRUE(two.connected(node, 2));
+    // The peer answers the probe of the node's top block, which it holds.
+    ASSERT_TRUE(
+        dev::test::eventually([&] { return peer->syncStatus.load() == SyncStatus::Synced; }, 30s));
 
     hand(node, {peerTop});
     EXPECT_TRUE(dev::test::eventually([&] { return holds(node, sibling); }, 30s));
