@@ -278,6 +278,7 @@ class Blocks:
 
     def __init__(self, ports):
         self.ports, self.known = ports, {}  # hash -> (height, index, parent, proposer, transactions, time stamp)
+        self.heads = {}  # node -> (its height, its head) when last read
 
     def learn(self, block):
         head = block["header"]
@@ -286,24 +287,32 @@ class Blocks:
                                     int(head["timestamp"]))
         return head["hash"]
 
-    def head(self, conn):
+    def head(self, conn, node):
         """The node's head: the block of the greatest index, then height."""
         top = int(rpc(conn, "oru_syncing", [])["currentBlockHeight"])
-        found = [self.learn(b) for b in rpc(conn, "oru_getBlocksByHeight", [top]) or []]
-        if not found:
-            return None
-        best = max(found, key=lambda x: self.known[x][1::-1])
+        # Full blocks are costly to read from a loaded node: while its
+        # height stays and no block of a greater index came, its head is the
+        # one read last (a sibling of the same index and height taken
+        # meanwhile shows with the next height).
+        best = self.heads.get(node, (None, None))[1] if self.heads.get(node, (None,))[0] == top else None
+        if best is None:
+            found = [self.learn(b) for b in rpc(conn, "oru_getBlocksByHeight", [top]) or []]
+            if not found:
+                return None
+            best = max(found, key=lambda x: self.known[x][1::-1])
+        self.heads[node] = (top, best)
         while True:
             more = [self.learn(b) for b in rpc(conn, "oru_getBlocksByIndex", [self.known[best][1] + 1]) or []]
             if not more:
                 return best
             best = max(more, key=lambda x: self.known[x][1::-1])
+            self.heads[node] = (top, best)
 
     def chain(self, node, timeout=30):
         """Height -> hash along the node's head chain, and the head's height."""
         conn = http.client.HTTPConnection(HOST, self.ports[node], timeout=timeout)
         try:
-            at, chain = self.head(conn), {}
+            at, chain = self.head(conn, node), {}
             top = self.known[at][0] if at else 0
             while at:
                 if at not in self.known:
@@ -327,6 +336,32 @@ class Blocks:
             except CALL_ERRORS:
                 pass
         return found
+
+
+class ChainWatch:
+    """Reads the four sealers' chains over and over, `pause` seconds apart,
+    on a thread of its own; each reading is (began, ended, node -> head
+    height, heights in disagreement or None). Owns the thread, which
+    close() ends after the reading under way; the Blocks are its alone
+    until then."""
+
+    def __init__(self, blocks):
+        self.blocks, self.readings, self.pause = blocks, [], 2.0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            began = time.time()
+            chains = self.blocks.chains(range(SEALERS))
+            self.readings.append((began, time.time(), {i: c[1] for i, c in chains.items()},
+                                  disagreement(chains)))
+            self.done.wait(self.pause)
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=300)
 
 
 def disagreement(chains):
@@ -378,7 +413,7 @@ class Phase:
         self.data = os.path.join(self.out, "data")
         self.net = Network(run.args, [[i] for i in range(NODES)], self.data, self.out, launch)
         self.ports = run.ports
-        self.busy, self.load = [], None
+        self.busy, self.load, self.watch = [], None, None
         self.genesis = None
         run.current = self  # for the watchdog
 
@@ -429,6 +464,8 @@ class Phase:
         self.busy = []
 
     def close(self):
+        if self.watch:
+            self.watch.close()
         if self.load:
             self.load.stop()
         self.stop_busy()
@@ -492,31 +529,43 @@ def overload(run, phase_cpus):
                           run.other_cpus(phase_cpus))
         ended = phase.load.began + a.overload_seconds
         say(f"load: {len(phase.load.procs)} processes, {phase.load.connections} connections")
+        # The chains are read all along, so that after the overload only the
+        # newest blocks are left to read (at once, the full blocks of three
+        # minutes take the slowed nodes longer than the minute the agreement
+        # is given), and on a thread of their own, so the phase keeps its times.
+        blocks = Blocks(run.ports)
+        watch = phase.watch = ChainWatch(blocks)
         while time.time() < ended:
             time.sleep(max(0, min(10, ended - time.time())))
-            say(f"{time.time() - phase.load.began:5.0f} s heights {tops(run.ports, range(SEALERS))}, "
+            latest = watch.readings[-1] if watch.readings else None
+            read = ("no reading yet" if latest is None else
+                    f"{'unread' if latest[3] is None else len(latest[3])} heights in disagreement as read "
+                    f"{latest[1] - phase.load.began:.0f} s")
+            say(f"{time.time() - phase.load.began:5.0f} s heights {tops(run.ports, range(SEALERS))}, {read}, "
                 f"load {os.getloadavg()[0]:.1f}")
         phase.stop_busy()
         run.load.enter("overload: after")
         say(f"overload ended; busy loops stopped; {a.after_rate:.0f} tx/s")
-        # Until the chains agree, then once a minute: agreement is a state,
-        # and the figure is when it was first reached.
-        blocks, agreed_at, last = Blocks(run.ports), None, None
-        next_check = time.time()
+        # Every reading begun after the end, until the chains agree; then
+        # once a minute: agreement is a state, the figure is when a reading
+        # first found it (when that reading ended).
+        agreed_at, last, seen = None, None, len(watch.readings)
         while time.time() < phase.load.end:
-            if time.time() >= next_check:
-                chains = blocks.chains(range(SEALERS))
-                split = disagreement(chains)
-                since = time.time() - ended
+            time.sleep(0.5)
+            for began, done, heads, split in watch.readings[seen:]:
+                seen += 1
+                if began < ended:
+                    continue
+                since = done - ended
                 state = "unread" if split is None else (f"{len(split)} heights in disagreement"
                                                         + (f" (first {split[:6]})" if split else ""))
                 if split == [] and agreed_at is None:
                     agreed_at = since
+                    watch.pause = 60
                 if agreed_at is None or state != last or split:
-                    say(f"{since:5.1f} s after the overload: tops {{{', '.join(f'{i}: {c[1]}' for i, c in chains.items())}}}, {state}")
+                    say(f"{since:5.1f} s after the overload (read in {done - began:.1f} s): tops {heads}, {state}")
                 last = state
-                next_check = time.time() + (2 if agreed_at is None and since < 120 else 60)
-            time.sleep(0.5)
+        watch.close()
         run.load.enter("overload: quiet")
         phase.load.stop()
         say(f"load ended; quiet {a.quiet:.0f} s")
@@ -625,6 +674,27 @@ def run_key(phase, key):
     return phase.keys.get(key, -1)
 
 
+def late_block(phase, blocks, first, resumed, others, late_node):
+    """The first block proposed by another node in a slot begun while the
+    late node was stopped, as the other sealers hold it; asked again for a
+    few seconds, as blocks reach them late under load too. None when there
+    is none."""
+    for attempt in range(4):
+        for h in range(first, first + 4):
+            if phase.slot_start(h) > resumed:
+                break
+            for node in others:
+                try:
+                    found = [blocks.learn(b) for b in call(phase.ports[node], "oru_getBlocksByHeight", [h], 30) or []]
+                except CALL_ERRORS:
+                    continue
+                theirs = [x for x in found if run_key(phase, blocks.known[x][3]) != late_node]
+                if theirs:
+                    return max(theirs, key=lambda x: blocks.known[x][4])
+        time.sleep(2)
+    return None
+
+
 def late(run):
     a = run.args
     v = a.late_node
@@ -666,19 +736,7 @@ def late(run):
             time.sleep(max(0, begun + a.late_delay - time.time()))
             phase.net.signal(v, signal.SIGCONT)
             resumed = time.time()
-            # The first block proposed by another node in a slot begun while stopped.
-            target = None
-            for h in range(s, s + 4):
-                if phase.slot_start(h) > resumed:
-                    break
-                try:
-                    found = [blocks.learn(b) for b in call(run.ports[ref], "oru_getBlocksByHeight", [h], 30) or []]
-                except CALL_ERRORS:
-                    found = []
-                mine = [x for x in found if run_key(phase, blocks.known[x][3]) != v]
-                if mine:
-                    target = max(mine, key=lambda x: blocks.known[x][4])
-                    break
+            target = late_block(phase, blocks, s, resumed, others, v)
             # Back: as high as every other sealer, on the same chain as the
             # reference up to the lower of the two heads.
             stored_at = back_at = None
