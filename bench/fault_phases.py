@@ -19,12 +19,15 @@ overload  Every node's process confined to two cores with taskset (--cores,
           --after-rate (200 tx/s) for --after-seconds (300), then a quiet
           --quiet seconds (40). The load generator runs on the other cores,
           one connection per thread, each thread sending to one sealer.
-          Printed: the sealers' heights every 10 s of the overload; from the
-          overload's end, every poll (about 2 s) until the chains agree, the
-          seconds since that end and the heights below the top two at which
-          the four sealers' chains disagree; whether they all agreed within
-          60 s of the end (target) and when; at the end the acknowledged
-          transactions missing from the final chain (target: none).
+          The four sealers' chains are read all along on a thread of their
+          own, a reading 2 s after the last one ended. Printed: the heights
+          every 10 s of the overload with the latest reading; from the
+          overload's end, every reading until the chains agree: when it
+          ended, how long it took and the heights below the highest top two
+          at which the chains disagree (a sealer left behind disagrees);
+          whether they all agreed within 60 s of the end (target) and when;
+          at the end the acknowledged transactions missing from the final
+          chain (target: none).
 clock     Sealer --skew-node (3) started with its clock --skew seconds (2)
           behind through libfaketime (the Debian package faketime: its
           libfaketimeMT.so.1 preloaded with FAKETIME, so the node is its own
@@ -33,8 +36,8 @@ clock     Sealer --skew-node (3) started with its clock --skew seconds (2)
           after every sealer sealed: the orphaned heights (some sealer holds
           a block there that is not on the final chain; target at most 1),
           the heights without a block on the final chain, and the heights
-          below the top two where the sealers' chains disagree (target
-          none); acknowledged transactions missing from the final chain.
+          below the highest top two where the sealers' chains disagree
+          (target none); acknowledged transactions missing from the final chain.
 late      Load at --late-rate (3000) tx/s to the sealers other than
           --late-node (3), so that blocks are full. --late-trials (4) times:
           wait until the latest block holds --late-full (8192) transactions,
@@ -44,8 +47,9 @@ late      Load at --late-rate (3000) tx/s to the sealers other than
           late. The late block is the first of those proposed by another
           sealer. Printed per trial: its height, its place in a round of
           four, its transactions and how late it came; whether the late node
-          stored it and when; the seconds from SIGCONT until the late node's
-          height is the network's (target: stored and back within 10 s).
+          stored it and when; the seconds from SIGCONT until the late node is
+          as high as the other sealers and on their chain (target: stored
+          and back within 10 s).
           Trials aim at successive places in the round, its last slot first.
           After the trials and a quiet --quiet seconds: disagreement below
           the top two.
@@ -683,16 +687,25 @@ def late_block(phase, blocks, first, resumed, others, late_node):
         for h in range(first, first + 4):
             if phase.slot_start(h) > resumed:
                 break
-            for node in others:
-                try:
-                    found = [blocks.learn(b) for b in call(phase.ports[node], "oru_getBlocksByHeight", [h], 30) or []]
-                except CALL_ERRORS:
-                    continue
-                theirs = [x for x in found if run_key(phase, blocks.known[x][3]) != late_node]
-                if theirs:
-                    return max(theirs, key=lambda x: blocks.known[x][4])
+            theirs = blocks_by_others(phase, blocks, h, others, late_node)
+            if theirs:
+                return max(theirs, key=lambda x: blocks.known[x][4])
         time.sleep(2)
     return None
+
+
+def blocks_by_others(phase, blocks, height, others, late_node):
+    """The hashes of the blocks at a height that the first of the other
+    sealers to hold any holds, leaving out the late node's own."""
+    for node in others:
+        try:
+            found = [blocks.learn(b) for b in call(phase.ports[node], "oru_getBlocksByHeight", [height], 30) or []]
+        except CALL_ERRORS:
+            continue
+        theirs = [x for x in found if run_key(phase, blocks.known[x][3]) != late_node]
+        if theirs:
+            return theirs
+    return []
 
 
 def late(run):
@@ -733,6 +746,12 @@ def late(run):
             time.sleep(max(0, begun - 0.3 - time.time()))
             phase.net.signal(v, signal.SIGSTOP)
             stopped = time.time()
+            # No block by another sealer halfway: the slot is the late node's
+            # own (or the proposer is slow); the next one's block is then the
+            # late block, and as late.
+            time.sleep(max(0, begun + a.late_delay / 2 - time.time()))
+            if not blocks_by_others(phase, blocks, s, others, v):
+                begun = phase.slot_start(s + 1)
             time.sleep(max(0, begun + a.late_delay - time.time()))
             phase.net.signal(v, signal.SIGCONT)
             resumed = time.time()
@@ -763,7 +782,8 @@ def late(run):
             if target:
                 h, _, _, proposer, txs, stamp = blocks.known[target]
                 what = (f"height {h} (place {(h - 2) % 4 + 1} of its round of four) by node {run_key(phase, proposer)}, "
-                        f"{txs} transactions, {resumed - max(stamp, phase.slot_start(h)):.1f} s after its slot began")
+                        f"{txs} transactions, {resumed - phase.slot_start(h):.1f} s after its slot began and "
+                        f"{resumed - stamp:.0f} s after its time stamp")
             else:
                 what = "no block by another node in the slots begun while stopped"
             ok = target is not None and stored_at is not None and back_at is not None and back_at <= LATE_BACK_WITHIN
