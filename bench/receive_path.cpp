@@ -22,17 +22,11 @@
 #include <vector>
 
 #include "bench/busy_loops.h"
+#include "bench/in_process_network.h"
 #include "core/chain/block.h"
-#include "core/chain/genesis.h"
 #include "core/chain/transaction.h"
-#include "core/chain/vote.h"
-#include "core/client.h"
-#include "crypto/gkey.h"
-#include "p2p/node.h"
 #include "p2p/tcp_message.h"
-#include "test/support/free_port.h"
 #include "utils/rando.h"
-#include "utils/timestamp.h"
 
 namespace {
 
@@ -44,42 +38,17 @@ constexpr int c_nodes = 3;
 constexpr uint32_t c_blockTxLimit = 16384;
 constexpr size_t c_transactions = 16384;
 
-struct Network {
-    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
-    std::vector<uint16_t> ports;
-    std::vector<std::shared_ptr<core::Client>> nodes;
+// Member 0 seals; member 1, the boot node, receives.
+struct Network : bench::InProcessNetwork {
     std::shared_ptr<core::Block> genesisBlock;
 
-    Network() {
-        core::Genesis genesis;
-        genesis.meta.timestamp = utils::nowSecondTimestamp() + 3600;
-        genesis.meta.slotSeconds = 1;
-        genesis.meta.extraData = "0x" + std::string(64, '0');
-        for (int i = 0; i < c_nodes; ++i) {
-            keys.emplace_back(crypto::newKey());
-            keys.back()->randomInit();
-            ports.push_back(test::freePort());
-        }
-        genesis.meta.votes.push_back(std::make_shared<core::Vote>(keys[0].get(), "1"));
-        genesis.meta.bootNodes.push_back(p2p::NodeInfo::calculateEnodeID(
-            p2p::Node::calculateNodeID(*keys[1]), p2p::c_localhostIp, ports[1], ports[1]));
-        for (int i = 0; i < c_nodes; ++i) {
-            core::Genesis copy = genesis;
-            copy.key = keys[i].get();
-            nodes.push_back(std::make_shared<core::Client>(
-                ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "", "", copy,
-                db::DatabaseKind::MemoryDB, c_blockTxLimit));
-            nodes.back()->start_network(false);
-        }
+    Network() : InProcessNetwork(c_nodes, 1, {1}, 1, 3600, c_blockTxLimit) {
+        start();
         genesisBlock = nodes[1]->blockchain->getLedger()->getHighestBlocks().front();
         // Members 0 and 2 dial member 1, their boot node.
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!(session(0) && session(2)) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~Network() {
-        for (auto& node : nodes) node->stop();
-        nodes.clear();
     }
 
     // Member i's session with member 1, or null.
@@ -159,13 +128,12 @@ void measure(benchmark::State& state, int blockSender) {
         if (sender != flood) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto sent = Clock::now();
         sender->send(std::move(blockPacket));
-        size_t pooled = 0;
         const auto deadline = sent + std::chrono::seconds(60);
-        while (!net.stored(*block) && Clock::now() < deadline) {
-            pooled = net.pool().size() - before;
+        bool stored = false;
+        while (!(stored = net.stored(*block)) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (!net.stored(*block)) {
+        const size_t pooled = net.pool().size() - before;
+        if (!stored) {
             state.SkipWithError("the block was not stored within 60 s");
             return;
         }
@@ -199,12 +167,5 @@ BENCHMARK(FromAnotherSession)
 }  // namespace
 
 int main(int argc, char** argv) {
-    google::InitGoogleLogging(argv[0]);
-    FLAGS_logtostderr = true;
-    FLAGS_minloglevel = 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_network.reset();
-    return 0;
+    return bench::runBenchmarks(argc, argv, 1, [] { g_network.reset(); });
 }
