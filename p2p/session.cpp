@@ -65,10 +65,14 @@ void Session::resumeReading() {
     m_readingHeld = false;
     if (!m_readPutOff) return;
     m_readPutOff = false;
-    // Posted: the caller may be a fiber in the middle of its own work.
+    // Posted: the caller may be a fiber in the middle of its own work. A
+    // session closed meanwhile had no read to fail and end it: it ends now.
     auto self = shared_from_this();
     boost::asio::post(m_socket->socket().get_executor(), [self] {
-        if (!self->ended()) self->do_read();
+        if (self->ended())
+            self->end();
+        else
+            self->do_read();
     });
 }
 

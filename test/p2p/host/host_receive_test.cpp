@@ -154,6 +154,27 @@ TEST(HostReceive, BusyBlockLoopHoldsBackTheReadingOfItsSessionsOnly) {
     }
 }
 
+// A session closed while its reading is held leaves the host once what it
+// brought has been handed on.
+TEST(HostReceive, SessionClosedWhileHeldLeavesOnceItsInboxDrains) {
+    auto a = startNode(40), b = startNode(41);
+    const auto aToB = link(*a, *b);
+    ASSERT_TRUE(aToB);
+    auto& atB = *b->collectors;
+    atB.newBlock.hold();
+    constexpr size_t padding = 512 * 1024;
+    const size_t blocks = 2 * Host::c_maxInboxBytes / padding;
+    for (size_t i = 0; i < blocks; ++i) aToB->send(blockPacket(i, a->id, padding));
+    ASSERT_TRUE(eventually([&] { return b->host->inboxBytes() > Host::c_maxInboxBytes; }));
+    const auto bToA = b->host->peerSession(a->id)->lock();
+    ASSERT_TRUE(bToA);
+    bToA->close();
+
+    atB.newBlock.release();
+    EXPECT_TRUE(eventually([&] { return !b->host->havePeerSession(a->id); }, 10s));
+    EXPECT_TRUE(eventually([&] { return b->host->inboxBytes() == 0; }));
+}
+
 // A session ends while its packets wait for a busy block loop: the blocks
 // and votes it brought are still handed on, its requests are not.
 TEST(HostReceive, EndedSessionsRequestsAreNotHandedOn) {
