@@ -154,14 +154,24 @@ TEST(HostReceive, BusyBlockLoopHoldsBackTheReadingOfItsSessionsOnly) {
     }
 }
 
+// Host a dials host b, whose block loop is busy from then on.
+class BusyBlockLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = startNode(40);
+        b = startNode(41);
+        aToB = link(*a, *b);
+        ASSERT_TRUE(aToB);
+        b->collectors->newBlock.hold();
+    }
+
+    std::unique_ptr<TestNode> a, b;
+    std::shared_ptr<Session> aToB;
+};
+
 // A session closed while its reading is held leaves the host once what it
 // brought has been handed on.
-TEST(HostReceive, SessionClosedWhileHeldLeavesOnceItsInboxDrains) {
-    auto a = startNode(40), b = startNode(41);
-    const auto aToB = link(*a, *b);
-    ASSERT_TRUE(aToB);
-    auto& atB = *b->collectors;
-    atB.newBlock.hold();
+TEST_F(BusyBlockLoop, SessionClosedWhileHeldLeavesOnceItsInboxDrains) {
     constexpr size_t padding = 512 * 1024;
     const size_t blocks = 2 * Host::c_maxInboxBytes / padding;
     for (size_t i = 0; i < blocks; ++i) aToB->send(blockPacket(i, a->id, padding));
@@ -170,19 +180,14 @@ TEST(HostReceive, SessionClosedWhileHeldLeavesOnceItsInboxDrains) {
     ASSERT_TRUE(bToA);
     bToA->close();
 
-    atB.newBlock.release();
+    b->collectors->newBlock.release();
     EXPECT_TRUE(eventually([&] { return !b->host->havePeerSession(a->id); }, 10s));
     EXPECT_TRUE(eventually([&] { return b->host->inboxBytes() == 0; }));
 }
 
 // A session ends while its packets wait for a busy block loop: the blocks
 // and votes it brought are still handed on, its requests are not.
-TEST(HostReceive, EndedSessionsRequestsAreNotHandedOn) {
-    auto a = startNode(30), b = startNode(31);
-    const auto aToB = link(*a, *b);
-    ASSERT_TRUE(aToB);
-    auto& atB = *b->collectors;
-    atB.newBlock.hold();
+TEST_F(BusyBlockLoop, EndedSessionsRequestsAreNotHandedOn) {
     aToB->send(blockPacket(0, a->id));  // taken by the loop as it is held
     aToB->send(blockPacket(1, a->id));  // waits for the loop
     aToB->send(headerPacket<GetBlockMsg>(1, a->id));
@@ -195,6 +200,7 @@ TEST(HostReceive, EndedSessionsRequestsAreNotHandedOn) {
     aToB->send(vote.serialized());
     aToB->send(blockPacket(2, a->id));
     // A transaction is not queued behind them: once it is in, all is.
+    auto& atB = *b->collectors;
     aToB->send(transactionPacket(1));
     ASSERT_EQ(atB.tx.waitFor(1).size(), 1u);
     aToB->close();
