@@ -17,20 +17,24 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReceivePath, BlockIsStoredAheadOfTheTransactionsSentBeforeIt) {
-    // Member 0 seals; the chain starts in an hour, so neither engine
-    // proposes, and the pool has room for every transaction sent.
-    TestNetwork network(2, 1, 1, 3600);
+    // Member 0 seals but does not run, so neither running engine proposes;
+    // its slots passed a minute ago, so its block is taken whenever it comes.
+    // The pool has room for every transaction sent.
+    TestNetwork network(3, 1, 1, 0);
+    network.genesis.meta.timestamp -= 60;
     network.blockTxLimit = 8192;
-    const std::shared_ptr<Client> peer = network.start(0);
-    const std::shared_ptr<Client> node = network.start(1);
+    const std::vector<std::string> toPeer{network.enode(2)};
+    const std::vector<std::string> toNode{network.enode(1)};
+    const std::shared_ptr<Client> peer = network.start(2, &toNode);
+    const std::shared_ptr<Client> node = network.start(1, &toPeer);
     ASSERT_TRUE(dev::test::eventually(
         [&] {
             return peer->host->havePeerSession(node->host->ownId()) &&
                    node->host->havePeerSession(peer->host->ownId());
         },
         10s));
-    const auto toNode = peer->host->peerSession(node->host->ownId())->lock();
-    ASSERT_TRUE(toNode);
+    const auto session = peer->host->peerSession(node->host->ownId())->lock();
+    ASSERT_TRUE(session);
 
     // Far more than the node's transaction queue holds.
     const size_t queued = node->tx.capacity();
@@ -56,8 +60,8 @@ TEST(ReceivePath, BlockIsStoredAheadOfTheTransactionsSentBeforeIt) {
     p2p::NewBlockMsg blockMessage;
     blockMessage.block = block;
 
-    for (auto& packet : packets) toNode->send(std::move(packet));
-    toNode->send(blockMessage.serialized());
+    for (auto& packet : packets) session->send(std::move(packet));
+    session->send(blockMessage.serialized());
 
     const Pool<Transaction>& pool = *node->blockchain->getTxPool();
     size_t pooledWhenStored = 0;
