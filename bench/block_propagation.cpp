@@ -29,16 +29,11 @@
 #include <vector>
 
 #include "bench/busy_loops.h"
-#include "core/chain/genesis.h"
+#include "bench/in_process_network.h"
 #include "core/chain/transaction.h"
-#include "core/chain/vote.h"
 #include "core/client.h"
-#include "crypto/gkey.h"
 #include "crypto/sm2_verifier.h"
-#include "p2p/node.h"
-#include "test/support/free_port.h"
 #include "utils/rando.h"
-#include "utils/timestamp.h"
 
 namespace {
 
@@ -48,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int c_nodes = 5;
 constexpr int c_sealers = 4;
 constexpr uint32_t c_blockTxLimit = 8192;
-
-using dev::test::freePort;
 
 // Notes the moment of every proposal and storage line, by block hash prefix.
 class BlockLines : public google::LogSink {
@@ -126,41 +119,18 @@ private:
     std::vector<std::string> m_order;
 };
 
-struct Network {
-    std::vector<std::unique_ptr<crypto::KeyFace>> keys;
-    std::vector<std::shared_ptr<core::Client>> nodes;
+// Four sealers, which serve as boot nodes, and one plain node.
+struct Network : bench::InProcessNetwork {
     BlockLines lines;
 
-    Network() {
+    Network() : InProcessNetwork(c_nodes, c_sealers, {0, 1, 2, 3}, 2, 3, c_blockTxLimit) {
         google::AddLogSink(&lines);
-        core::Genesis genesis;
-        genesis.meta.timestamp = utils::nowSecondTimestamp() + 3;
-        genesis.meta.slotSeconds = 2;
-        genesis.meta.extraData = "0x" + std::string(64, '0');
-        for (int i = 0; i < c_nodes; ++i) {
-            keys.emplace_back(crypto::newKey());
-            keys.back()->randomInit();
-            ports.push_back(freePort());
-        }
-        for (int i = 0; i < c_sealers; ++i) {
-            genesis.meta.votes.push_back(std::make_shared<core::Vote>(keys[i].get(), "1"));
-            genesis.meta.bootNodes.push_back(p2p::NodeInfo::calculateEnodeID(
-                p2p::Node::calculateNodeID(*keys[i]), p2p::c_localhostIp, ports[i], ports[i]));
-        }
-        for (int i = 0; i < c_nodes; ++i) {
-            core::Genesis copy = genesis;
-            copy.key = keys[i].get();
-            nodes.push_back(std::make_shared<core::Client>(
-                ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "", "", copy,
-                db::DatabaseKind::MemoryDB, c_blockTxLimit));
-            nodes.back()->start_network(false);
-        }
+        start();
         // Let the sessions form and a first round pass.
         std::this_thread::sleep_for(std::chrono::seconds(12));
     }
     ~Network() {
-        for (auto& node : nodes) node->stop();
-        nodes.clear();
+        stop();
         google::RemoveLogSink(&lines);
     }
 
@@ -176,7 +146,6 @@ struct Network {
         }
         return txs;
     }
-    std::vector<uint16_t> ports;
 };
 
 // Built by the first benchmark, stopped by main once all have run: nodes
@@ -269,12 +238,5 @@ BENCHMARK(FullBlockOfRelayedTransactions)
 }  // namespace
 
 int main(int argc, char** argv) {
-    google::InitGoogleLogging(argv[0]);
-    FLAGS_logtostderr = true;
-    FLAGS_minloglevel = 0;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_network.reset();
-    return 0;
+    return bench::runBenchmarks(argc, argv, 0, [] { g_network.reset(); });
 }

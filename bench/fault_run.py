@@ -138,18 +138,28 @@ def load_threads(rate, processes):
 
 class Network:
     """The processes of the run, one per group. Owns them: stop_all ends
-    every one that is still running."""
+    every one that is still running. `launch`, when given, holds per group a
+    command prefix (such as taskset) and extra environment (such as
+    libfaketime's), used at every start of that group."""
 
-    def __init__(self, args, groups, data, out):
+    def __init__(self, args, groups, data, out, launch=None):
         self.args, self.groups, self.data, self.out = args, groups, data, out
         self.procs = [None] * len(groups)
+        self.launch = launch or [((), {})] * len(groups)
 
     def start(self, g):
         log = open(os.path.join(self.out, f"group{g}.log"), "ab")
-        cmd = [self.args.program, "--data", self.data, "--tcp-base", str(self.args.tcp_base),
+        prefix, extra = self.launch[g]
+        cmd = [*prefix, self.args.program, "--data", self.data, "--tcp-base", str(self.args.tcp_base),
                "--http-base", str(self.args.http_base), "--nodes", ",".join(map(str, self.groups[g]))]
-        self.procs[g] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=log)
+        env = {**os.environ, **extra} if extra else None
+        self.procs[g] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=log, env=env)
         log.close()
+
+    def signal(self, g, sig):
+        """SIGSTOP or SIGCONT to a running process."""
+        if self.running(g):
+            self.procs[g].send_signal(sig)
 
     def kill(self, g):
         p = self.procs[g]
@@ -163,6 +173,7 @@ class Network:
         if not p or p.poll() is not None:
             return 0.0
         began = time.time()
+        p.send_signal(signal.SIGCONT)  # a stopped process would not see the SIGTERM
         p.send_signal(signal.SIGTERM)
         try:
             p.wait(timeout=STOP_WAIT)
@@ -179,11 +190,12 @@ class Network:
         return [self.stop(g) for g in range(len(self.groups))]
 
 
-def heights(ports, sealers):
+def heights(ports, sealers, timeout=2):
+    """The heights of the sealers that answer within the timeout."""
     found = {}
     for i in sealers:
         try:
-            found[i] = int(call_once(ports[i], "oru_syncing", [], timeout=2)["currentBlockHeight"])
+            found[i] = int(call_once(ports[i], "oru_syncing", [], timeout=timeout)["currentBlockHeight"])
         except CALL_ERRORS:
             pass
     return found

@@ -137,29 +137,51 @@ void BlockFetcher::triggerLoop() {
     utils::Channel<uint64_t>* triggers = m_blockchain->getSyncTrigger();
     uint64_t index = 0;
     while (utils::popUnlessStopping(triggers, index, stopping())) {
-        // One round at a time: a trigger during a round is dropped quietly.
-        if (m_syncStatus->load() == SyncStatus::Syncing || m_roundRunning.load()) continue;
-        LOG(INFO) << "进入同步状态";
-        m_syncStatus->store(SyncStatus::Syncing);
+        {
+            // One round at a time. A trigger during a round is kept when it
+            // asks for a lower index, as the blocks of a stream whose parents
+            // lie below where it began do: the next round starts there.
+            std::lock_guard<std::mutex> lock(m_triggerMutex);
+            if (m_roundRunning) {
+                m_pendingTrigger = std::min(m_pendingTrigger, index);
+                continue;
+            }
+            m_roundRunning = true;
+        }
         std::lock_guard<std::mutex> lock(m_threadsMutex);
         if (stopping()) break;
         // The previous round thread has left its work (m_roundRunning is
         // false), so this join is short.
         if (m_roundThread.joinable()) m_roundThread.join();
-        m_roundRunning = true;
-        // Owned here, joined by the next round or stop(); ends after the
-        // round, or on the stop flag.
-        m_roundThread = std::thread([this] {
-            try {
-                countDown();
-            } catch (const std::exception& e) {
-                // A round that failed must not keep the node syncing.
-                LOG(ERROR) << "Sync round ended on an error: " << e.what();
-                int expected = SyncStatus::Syncing;
-                m_syncStatus->compare_exchange_strong(expected, SyncStatus::Synced);
-                m_roundRunning = false;
-            }
-        });
+        // Owned here, joined by the next round or stop(); ends after its
+        // rounds, or on the stop flag.
+        m_roundThread = std::thread([this, index] { runRounds(index); });
+    }
+}
+
+void BlockFetcher::runRounds(uint64_t index) {
+    for (;;) {
+        LOG(INFO) << "进入同步状态";
+        m_syncStatus->store(SyncStatus::Syncing);
+        try {
+            countDown(index);
+        } catch (const std::exception& e) {
+            // A round that failed must not keep the node syncing; the engine
+            // asks again while the node is behind.
+            LOG(ERROR) << "Sync round ended on an error: " << e.what();
+            int expected = SyncStatus::Syncing;
+            m_syncStatus->compare_exchange_strong(expected, SyncStatus::Unsynced);
+        }
+        std::lock_guard<std::mutex> lock(m_triggerMutex);
+        const uint64_t pending = m_pendingTrigger;
+        m_pendingTrigger = c_noTrigger;
+        // Only a lower start is progress; the same one again waits for the
+        // engine's next trigger.
+        if (stopping() || pending >= index) {
+            m_roundRunning = false;
+            return;
+        }
+        index = pending;
     }
 }
 
@@ -186,7 +208,9 @@ void BlockFetcher::servingLoop() {
         auto session = std::move(item.first);
         const p2p::RequestSyncMsg request = std::move(item.second);
         if (!session || session->ended() || !request.header) continue;
-        if (m_syncStatus->load() != SyncStatus::Synced) continue;
+        // Served in every state: a node that is behind still tells what it
+        // holds, so that nodes that all stopped together can find that
+        // nobody is ahead of them.
         if (!fromNamesPeer(request.from, session->remote.id)) continue;
         Ledger* ledger = m_blockchain->getLedger();
         const auto block = ledger->getBlock(request.header->getHash());
@@ -299,16 +323,34 @@ namespace {
 
 // The blocks a round asks its peers about, from the head down: the head,
 // then ancestors 1, 3, 7, 15, ... blocks below it, the genesis block last.
-// When the head's chain lacks a block within the scan depth, the walk starts
-// below that hole instead. Headers only; every read is bounded by the
-// distance walked.
+// A round started for a block whose parent is missing starts at the head
+// chain's block at that parent's index, when the head is above it: a peer
+// streams from the block asked about, so a missing sibling below the head
+// comes too. When the head's chain lacks a block (a hole the ledger found
+// reading the whole chain, or one within the scan depth of the start), the
+// walk starts below that hole instead. Headers only; every read is bounded
+// by the distance walked.
 class ChainProbes {
 public:
-    ChainProbes(Ledger* ledger, std::size_t scanDepth) : m_ledger(ledger) {
+    ChainProbes(Ledger* ledger, std::size_t scanDepth, uint64_t startIndex) : m_ledger(ledger) {
         m_next = m_ledger->getHeader(m_ledger->headHash());
         if (!m_next) {
             const auto top = m_ledger->getMaxIndexBlock();
             if (!top.empty()) m_next = top.front()->header;
+        }
+        const HeadChain::Hole hole = m_ledger->headChain().hole();
+        if (hole.index != 0) {
+            m_hole = true;
+            startIndex = std::min(startIndex, hole.index - 1);
+        }
+        if (m_next && startIndex < m_next->getIndex()) {
+            const HeadChain::Link link = m_ledger->headChain().atIndexAtMost(startIndex);
+            auto start = link.index != 0 ? m_ledger->getHeader(link.hash) : nullptr;
+            if (!start) start = readableBelow(startIndex + 1);
+            if (start) {
+                m_next = std::move(start);
+                m_tip = false;
+            }
         }
         // A parent that cannot be read is a hole: the peers must fill it, so
         // the search starts below it.
@@ -322,7 +364,7 @@ public:
             }
             at = std::move(parent);
         }
-        m_tip = !m_hole;
+        m_tip = m_tip && !m_hole;
     }
 
     // The next header to ask about; empty once the genesis block was given.
@@ -369,48 +411,64 @@ private:
 
 }  // namespace
 
-void BlockFetcher::countDown() {
+void BlockFetcher::countDown(uint64_t triggerIndex) {
     // Leaves Syncing for `next`, unless someone else has moved the state on.
     auto finish = [this](SyncStatus next) {
         int expected = SyncStatus::Syncing;
         m_syncStatus->compare_exchange_strong(expected, next);
-        m_roundRunning = false;
     };
 
     Ledger* ledger = m_blockchain->getLedger();
     const uint64_t ownIndex = ledger->ledgerIndex();
-    ChainProbes probes(ledger, c_holeScanDepth);
     std::shared_ptr<Blockheader> shared;
     uint64_t target = 0;
-    while (auto header = probes.next()) {
-        auto answers = probe(header);
-        if (stopping()) return finish(SyncStatus::Synced);
-        if (answers.empty()) {
-            probes.pastTip();
-            continue;
-        }
-        // The peers hold this block. Worth a stream: a peer ahead of the
-        // head; below the head, one as far on, whose chain may win; below a
-        // hole, any peer that holds more than this block.
-        const uint64_t index = header->getIndex();
-        const auto worth = [&](uint64_t theirs) {
-            if (probes.belowHole()) return theirs > index;
-            if (probes.tipFirst()) return theirs > ownIndex;
-            return theirs >= ownIndex;
-        };
-        std::sort(answers.begin(), answers.end(),
-                  [](const auto& a, const auto& b) { return a.second > b.second; });
-        for (const auto& answer : answers) {
-            if (!worth(answer.second)) break;
-            if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
-            shared = header;
-            target = answer.second;
+    bool answered = false;
+    bool belowHole = false;
+    for (std::size_t attempt = 0;; ++attempt) {
+        ChainProbes probes(ledger, c_holeScanDepth, triggerIndex);
+        belowHole = probes.belowHole();
+        while (auto header = probes.next()) {
+            auto answers = probe(header);
+            if (stopping()) return finish(SyncStatus::Synced);
+            if (answers.empty()) {
+                probes.pastTip();
+                continue;
+            }
+            answered = true;
+            // The peers hold this block. Worth a stream: a peer ahead of the
+            // head; below the head, one as far on, whose chain may win; below
+            // a hole, any peer that holds more than this block.
+            const uint64_t index = header->getIndex();
+            const auto worth = [&](uint64_t theirs) {
+                if (probes.belowHole()) return theirs > index;
+                if (probes.tipFirst()) return theirs > ownIndex;
+                return theirs >= ownIndex;
+            };
+            std::sort(answers.begin(), answers.end(),
+                      [](const auto& a, const auto& b) { return a.second > b.second; });
+            for (const auto& answer : answers) {
+                if (!worth(answer.second)) break;
+                if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
+                shared = header;
+                target = answer.second;
+                break;
+            }
             break;
         }
-        break;
+        if (answered || attempt >= c_unansweredRetries) break;
+        // Nobody answered: no proof that nobody is ahead (the peers may still
+        // be connecting, or be slow). Ask again a little later.
+        if (!sleepUnlessStopped(c_probeWait * (1 << attempt))) return finish(SyncStatus::Synced);
     }
-    if (!shared || !utils::pushUnlessStopping(&m_host->syncRequests, std::make_pair(shared, false),
-                                              stopping()))
+    if (!answered) {
+        LOG_LIMITED(INFO, "sync unanswered")
+            << "Sync round: no peer answered, the node stays behind until one does";
+        return finish(SyncStatus::Unsynced);
+    }
+    // Peers hold this chain and none is ahead: in sync.
+    if (!shared) return finish(SyncStatus::Synced);
+    if (!utils::pushUnlessStopping(&m_host->syncRequests, std::make_pair(shared, false),
+                                   stopping()))
         return finish(SyncStatus::Synced);
 
     // The peer sends no end marker: the stream is over once the ledger's head
@@ -423,7 +481,7 @@ void BlockFetcher::countDown() {
     auto lastGrowth = std::chrono::steady_clock::now();
     while (sleepUnlessStopped(c_poll)) {
         const auto now = progress();
-        if (!probes.belowHole() && std::get<0>(now) >= target && now != start) break;
+        if (!belowHole && std::get<0>(now) >= target && now != start) break;
         if (now != last) {
             last = now;
             lastGrowth = std::chrono::steady_clock::now();

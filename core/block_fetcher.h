@@ -23,10 +23,13 @@ class Blockchain;
 // the same exchange to other nodes.
 //
 // A round: the blockchain pushes a trigger (a block arrived whose parent is
-// missing) and the node enters state Syncing. It then looks for the last
-// block it shares with its peers: it broadcasts a pre-request with its head
-// and, when no peer holds that, with the head's ancestors 1, 3, 7, 15, ...
-// blocks further down, until some peer answers with its latest index. A peer
+// missing, or the engine found the node behind the clock for a round) and
+// the node enters state Syncing. It then looks for the last block it shares
+// with its peers: it broadcasts a pre-request with its head (or, for a
+// missing parent below the head, with the head chain's block at that
+// parent's index, so that the stream brings the missing sibling) and, when
+// no peer holds that, with its ancestors 1, 3, 7, 15, ... blocks further
+// down, until some peer answers with its latest index. A peer
 // answers only for a block it holds, so the packets are those of a plain
 // round and any peer can serve it. When the head's chain lacks a block below
 // its tip (a record that is missing or cannot be read), the search starts
@@ -34,10 +37,14 @@ class Blockchain;
 // second and the node broadcasts a request with that block's header; the
 // peers stream their blocks from its index on, one per 100 ms, forks
 // included, and those go into the node's new-block channel like any block
-// from a peer. The round ends in state Synced when nobody answered, and in
-// Unsynced once the ledger reached the chosen peer's index or stored nothing
-// new for two seconds; the sealing engine then brings Unsynced back to
-// Synced.
+// from a peer. The round ends in state Synced when peers answered and none
+// is ahead (they confirm the node's chain), and in Unsynced once the ledger
+// reached the chosen peer's index or stored nothing new for two seconds, or
+// when no peer answered even when asked again: silence proves nothing, so
+// the sealing engine keeps the node behind (and asks again) until it is in
+// step with the clock or a round confirms it. Every node answers pre-requests
+// and serves streams whatever its own state, so that nodes that all stopped
+// together confirm each other.
 //
 // Answers from a peer are taken only when their `from` names the peer of the
 // session they came on, and are sent on that session, so no peer can point a
@@ -90,9 +97,13 @@ public:
     // How long a pre-request waits for a first answer before the search
     // steps further down the chain.
     static constexpr std::chrono::milliseconds c_probeWait{500};
-    // How far below the head a round looks for a missing block: each step
-    // reads a whole record, so a round reads at most this many.
+    // How far below where it starts a round looks for a missing block that
+    // the ledger did not know of: each step reads a whole record. Holes
+    // deeper down were found when the ledger read the chain.
     static constexpr std::size_t c_holeScanDepth = 64;
+    // Rounds asked again, each after twice the wait before, when no peer
+    // answered at all.
+    static constexpr std::size_t c_unansweredRetries = 3;
     // A stream that brings nothing new for this long is over.
     static constexpr std::chrono::milliseconds c_streamIdle{2000};
     // Answers kept per round; one per peer is all a round needs.
@@ -109,8 +120,11 @@ private:
     void collectingLoop();
     void forwardingLoop();
     void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
-    // One round after the trigger; runs on the round thread.
-    void countDown();
+    // Rounds from a trigger of the given index, then from the lowest one
+    // that came meanwhile; runs on the round thread.
+    void runRounds(uint64_t index);
+    // One round after a trigger of the given index.
+    void countDown(uint64_t triggerIndex);
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
     std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);
@@ -135,7 +149,13 @@ private:
     // Wakes the round thread's sleeps on stop().
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
-    std::atomic<bool> m_roundRunning{false};
+    static constexpr uint64_t c_noTrigger = UINT64_MAX;
+    // Guards m_roundRunning and m_pendingTrigger; never held across a
+    // channel operation or a fiber switch.
+    std::mutex m_triggerMutex;
+    bool m_roundRunning = false;
+    // The lowest index a trigger asked for during the running round.
+    uint64_t m_pendingTrigger = c_noTrigger;
     // Set by the collecting loop on an answer; guarded by m_waitMutex.
     bool m_answered = false;
     std::mutex m_threadsMutex;  // guards m_roundThread and m_started

@@ -81,11 +81,14 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     {
         std::lock_guard<std::mutex> lock(m_storeMutex);
         if (m_ledger->blockExist(hash)) return false;
-        const BlockCheck code = validateNewBlockParent(block);
+        std::shared_ptr<Blockheader> parent;
+        const BlockCheck code = validateNewBlockParent(block, &parent);
         if (code == ParentMissing) {
             syncDue = true;
-        } else if (code == BlockAccepted && m_sealEngine->validateNewBlock(block, &voteDue)) {
+        } else if (code == BlockAccepted &&
+                   m_sealEngine->validateNewBlock(block, parent, &voteDue)) {
             stored = m_ledger->storageNewBlock(block, &move);
+            if (stored) m_sealEngine->followChain(move);
         }
     }
 
@@ -140,8 +143,15 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
 }
 
 BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block) {
+    std::shared_ptr<Blockheader> parent;
+    return validateNewBlockParent(block, &parent);
+}
+
+BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block,
+                                              std::shared_ptr<Blockheader>* parentOut) {
     const auto& parentHash = block->header->getParentHash();
-    auto parent = m_ledger->getHeader(parentHash);
+    auto& parent = *parentOut;
+    parent = m_ledger->getHeader(parentHash);
     if (!parent) {
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " parent")
             << m_port.load()

@@ -86,6 +86,8 @@ public:
     uint16_t port() const { return m_port.load(); }
 
 private:
+    // The same check, handing out the parent's header that it read.
+    BlockCheck validateNewBlockParent(const BlockPtr& block, std::shared_ptr<Blockheader>* parent);
     // Pools after a store; `proposal` is the stored block when it is an own
     // proposal, whose items are not taken out again.
     void followHead(const Ledger::HeadMove& move, const Block* proposal);

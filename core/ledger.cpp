@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <boost/exception/get_error_info.hpp>
 #include <cstdlib>
 #include <utility>
@@ -61,7 +62,55 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
         storageNewBlock(genesis);
     } else {
         findHead();
+        rebuildHeadChain(nullptr);
     }
+}
+
+namespace {
+
+HeadChain::Link linkOf(const Blockheader& header) {
+    return {header.getHeight(), header.getIndex(), header.getHash()};
+}
+
+}  // namespace
+
+std::vector<HeadChain::Link> Ledger::walkHeadChain(HeadChain::Hole* hole) const {
+    std::vector<HeadChain::Link> links;
+    *hole = HeadChain::Hole();
+    auto at = getHeader(headHash());
+    while (at) {
+        links.push_back(linkOf(*at));
+        if (at->getIndex() <= 1) break;
+        auto parent = getHeader(at->getParentHash());
+        if (!parent) {
+            if (hole->index == 0) *hole = {at->getIndex() - 1, at->getParentHash()};
+            // The missing block's parent is unknown: take the highest readable
+            // block at an index below it, as the head rule would.
+            for (uint64_t index = at->getIndex() - 1; index-- > 1 && !parent;) {
+                for (const auto& hash : getHashesByIndex(index)) {
+                    auto candidate = getHeader(hash);
+                    if (candidate && candidate->getHeight() < at->getHeight() &&
+                        (!parent || candidate->getHeight() > parent->getHeight()))
+                        parent = std::move(candidate);
+                }
+            }
+        }
+        at = std::move(parent);
+    }
+    std::reverse(links.begin(), links.end());
+    return links;
+}
+
+void Ledger::rebuildHeadChain(HeadMove* move) {
+    HeadChain::Hole hole;
+    auto links = walkHeadChain(&hole);
+    const uint64_t changed = m_headChain.firstDifference(links);
+    m_headChain.reset(std::move(links), hole);
+    if (move != nullptr) move->changedFrom = changed;
+    if (hole.index != 0)
+        LOG(ERROR) << m_port.load() << " The chain misses the block at index " << hole.index
+                   << ", hash " << hole.hash.toString(false).substr(0, 8)
+                   << ": it is taken again from a peer";
 }
 
 void Ledger::findHead() {
@@ -141,6 +190,8 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     commit(std::move(batch));
     ++m_stored;
 
+    HeadMove unused;
+    if (move == nullptr) move = &unused;
     if (becomesHead) {
         const utils::bytes<32> oldHead = headHash();
         {
@@ -149,27 +200,39 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
         }
         m_latestHeight = height;
         m_latestIndex = index;
-        if (move != nullptr) {
-            move->moved = true;
-            if (headIndex == 0 || block->header->getParentHash() == oldHead) {
-                move->joined.push_back(block);
-            } else {
-                traceMove(oldHead, block, move);
-            }
+        move->moved = true;
+        if (headIndex == 0 || block->header->getParentHash() == oldHead) {
+            move->joined.push_back(block);
+            m_headChain.extend(linkOf(*block->header));
+            move->changedFrom = height;
+        } else if (const BlockPtr shared = traceMove(oldHead, block, move); shared) {
+            std::vector<HeadChain::Link> links;
+            for (auto it = move->joined.rbegin(); it != move->joined.rend(); ++it)
+                links.push_back(linkOf(*(*it)->header));
+            m_headChain.replaceAbove(shared->getHeight(), links);
+            move->changedFrom = move->joined.back()->getHeight();
+            if (!move->left.empty())
+                move->changedFrom = std::min(move->changedFrom, move->left.back()->getHeight());
+        } else {
+            rebuildHeadChain(move);
         }
+    } else if (const auto hole = m_headChain.hole(); hole.index != 0 && hole.hash == hash) {
+        // A block of the head's own chain that could not be read came back.
+        rebuildHeadChain(move);
     }
 
     if (height > 1) LOG(INFO) << m_port.load() << " 🔗 storage new block" << block->info();
     return true;
 }
 
-void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const {
+Ledger::BlockPtr Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to,
+                                   HeadMove* move) const {
     // Down both chains to the block they share; the genesis block at the
     // latest.
     BlockPtr left = getBlock(from);
     BlockPtr joined = to;
     for (std::size_t steps = 0; left && joined; ++steps) {
-        if (left->header->getHash() == joined->header->getHash()) return;
+        if (left->header->getHash() == joined->header->getHash()) return joined;
         if (steps >= 2 * c_maxChainMove) break;
         const uint64_t l = left->getIndex();
         const uint64_t j = joined->getIndex();
@@ -183,6 +246,7 @@ void Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMov
         }
     }
     move->complete = false;
+    return nullptr;
 }
 
 bool Ledger::blockExist(const utils::bytes<32>& hash) const {

@@ -9,6 +9,7 @@
 
 #include "core/chain/block.h"
 #include "core/chain/blockheader.h"
+#include "core/head_chain.h"
 #include "db/database_face.h"
 #include "db/db_factory.h"
 #include "utils/bytes.h"
@@ -60,6 +61,10 @@ public:
         bool complete = true;
         Blocks joined;
         Blocks left;
+        // The lowest height at which the head's chain changed: a block that
+        // joined or left it, or a missing block of it that was stored again.
+        // 0 when the chain did not change.
+        uint64_t changedFrom = 0;
     };
     static constexpr std::size_t c_maxChainMove = 1024;
 
@@ -104,6 +109,9 @@ public:
     utils::bytes<32> headHash() const;
     BlockPtr headBlock() const { return getBlock(headHash()); }
 
+    // The head and its ancestors, by height.
+    const HeadChain& headChain() const { return m_headChain; }
+
     // Blocks written since the ledger was opened, rewritten records included.
     uint64_t storedCount() const { return m_stored.load(); }
 
@@ -128,8 +136,15 @@ private:
     void findHead();
     // Commits, or ends the process with the two error lines.
     void commit(std::unique_ptr<db::WriteBatchFace> batch);
-    // Fills `move` for a head that moves from `from` to `to`.
-    void traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
+    // Fills `move` for a head that moves from `from` to `to`; returns the
+    // block the two chains share, empty when the walk gave up.
+    BlockPtr traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
+    // The head's chain read from the store, from the head down through
+    // parent links; below a record that cannot be read, through the best
+    // readable block of the index below.
+    std::vector<HeadChain::Link> walkHeadChain(HeadChain::Hole* hole) const;
+    // Reads the head's chain again; says in `move` where it changed.
+    void rebuildHeadChain(HeadMove* move);
 
     std::atomic<uint64_t> m_latestHeight{0};
     std::atomic<uint64_t> m_latestIndex{0};
@@ -140,6 +155,7 @@ private:
     // Written by the one storing thread, read by any.
     mutable std::mutex m_headMutex;
     utils::bytes<32> m_head;
+    HeadChain m_headChain;
 };
 
 }  // namespace dev::core

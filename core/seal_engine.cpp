@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/chain/blockheader.h"
@@ -14,15 +15,11 @@ namespace dev::core {
 
 namespace {
 
-constexpr std::size_t c_maxSealers = 32;
-// Closed rounds remembered for syncing: over four hours of four-second
-// slots with four sealers.
-constexpr std::size_t c_closedRoundsKept = 1024;
 constexpr auto c_tick = std::chrono::milliseconds(100);
 constexpr auto c_firstSlotPoll = std::chrono::milliseconds(5);
-// Empty rounds the look-back reads one by one before it skips to the last
-// round that may hold blocks.
-constexpr std::size_t c_plainLookBack = 8;
+// How far below a block the search for the head's chain goes before the
+// block counts as too far off it to check.
+constexpr std::size_t c_branchWalk = Ledger::c_maxChainMove;
 
 // Position of the first sealer with this key, or -1.
 int positionOf(const std::vector<std::shared_ptr<Vote>>& sealers, const utils::bytes<64>& key) {
@@ -45,13 +42,17 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
                        std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
                        utils::Channel<uint64_t>* syncTrigger, std::shared_ptr<SlotClock> clock)
     : m_ledger(ledger),
+      m_headView(ledger),
       m_key(key),
+      // The first round takes the genesis voters in block order, unsorted.
+      m_rounds(*genesisBlock()),
       m_txPool(txPool),
       m_votePool(votePool),
       m_punishPool(punishPool),
       m_blockTxLimit(blockTxLimit),
       // A slot shorter than a second would let the ticker spin.
       m_slotSeconds(std::max(slotSeconds, 1)),
+      m_clockSkew(std::chrono::seconds(m_slotSeconds)),
       m_syncStatus(syncStatus),
       m_proposeChannel(proposeChannel),
       m_newVoteChannel(newVoteChannel),
@@ -60,14 +61,13 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
       m_clock(clock ? std::move(clock) : std::make_shared<SystemSlotClock>()) {
     BlockPtr genesis = genesisBlock();
     {
-        // The first round takes the genesis voters in block order, unsorted.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        processBlockVotesLocked(genesis);
         // A stored chain: the rounds that had closed by the time its highest
         // block arrived. Later ones wait until the node knows it is in sync.
+        std::lock_guard<std::mutex> lock(m_mutex);
         closePassedRoundsLocked(m_ledger->ledgerHeight());
     }
     const uint64_t genesisTime = genesis->header->getTimestamp();
+    m_genesisTime = genesisTime;
     // Owned by the engine; ends on the stop flag or stop(); joined by stop().
     m_ticker = std::thread([this, genesisTime] { tickerLoop(genesisTime); });
 }
@@ -142,7 +142,11 @@ void SealEngine::consensusLoop() {
         while (m_slot.load() == 0) {
             if (!waitUntil(m_clock->now() + c_firstSlotPoll)) return;
         }
-        if (m_slot.load() != m_ledger->ledgerHeight() + 1) *m_syncStatus = SyncStatus::Unsynced;
+        if (m_slot.load() != m_ledger->ledgerHeight() + 1) {
+            // A sync round that began before the wake-up keeps its state.
+            int expected = SyncStatus::Synced;
+            m_syncStatus->compare_exchange_strong(expected, SyncStatus::Unsynced);
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_position = findPositionLocked();
@@ -200,11 +204,12 @@ void SealEngine::consensusLoop() {
                         m_newRound = false;
                         m_proposed = false;
                     }
-                    const uint64_t b = m_roundStarts.back();
-                    if (m_isSealer && !m_proposed &&
+                    const uint64_t b = m_rounds.starts().back();
+                    if (m_isSealer && !m_proposed && e > m_lastProposedSlot &&
                         e == b + 1 + static_cast<uint64_t>(m_position)) {
                         proposeHeight = e;
                         m_proposed = true;
+                        m_lastProposedSlot = e;
                     }
                 }
             }
@@ -223,7 +228,7 @@ bool SealEngine::quietForARound(uint64_t since) const {
     std::size_t sealers = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        sealers = m_sealers.size();
+        sealers = m_rounds.sealers().size();
     }
     return m_slot.load() > since + std::max<std::size_t>(sealers, 1);
 }
@@ -239,7 +244,7 @@ void SealEngine::requestNewVote() {
 }
 
 int SealEngine::findPositionLocked() const {
-    return positionOf(m_sealers, m_key->getPublicKey());
+    return positionOf(m_rounds.sealers(), m_key->getPublicKey());
 }
 
 void SealEngine::startNewRound() {
@@ -251,110 +256,50 @@ void SealEngine::startNewRound() {
 }
 
 void SealEngine::formNewRoundLocked() {
-    if (!m_sealers.empty()) {
-        m_roundStarts.push_back(m_roundStarts.back() + m_sealers.size());
-        m_closedSealers.push_back(std::move(m_sealers));
-        if (m_closedSealers.size() > c_closedRoundsKept) m_closedSealers.pop_front();
-        m_sealers.clear();
-    }
-    const uint64_t rounds = m_roundStarts.size();
-    // Votes come from five rounds back (the genesis block counting as the
-    // round before the first); an empty round sends the look-back further,
-    // down to the genesis block. Rounds above the highest stored block are
-    // empty: after a few of them the look-back skips the rest, so a long
-    // stretch of rounds without blocks does not cost its square.
-    uint64_t source = rounds > 4 ? rounds - 4 : 0;
-    for (std::size_t step = 1;; ++step) {
-        const Blocks blocks = getBlocksAtRoundLocked(source);
-        for (const auto& block : blocks) processBlockVotesLocked(block);
-        if (!blocks.empty() && !m_sealers.empty()) break;
-        if (source == 0) break;
-        --source;
-        if (step >= c_plainLookBack) source = std::min(source, lastRoundWithBlocksLocked());
-    }
-    // Stable, so that equal numbers keep the ledger's order on every node.
-    std::stable_sort(m_sealers.begin(), m_sealers.end(), Vote::compareLess);
-    if (m_sealers.size() > c_maxSealers) m_sealers.resize(c_maxSealers);
-    for (auto& entry : m_punished) {
-        if (!entry.second.empty() && entry.second.front() > 0) --entry.second.front();
-    }
+    m_rounds.formNext(m_headView);
     m_newRound = true;
 }
 
-uint64_t SealEngine::lastRoundWithBlocksLocked() const {
-    // Round r >= 2 holds the heights above m_roundStarts[r-2]: it can hold a
-    // stored block only when that start lies below the highest height.
-    const uint64_t height = m_ledger->ledgerHeight();
-    const auto above = std::lower_bound(m_roundStarts.begin(), m_roundStarts.end(), height);
-    return static_cast<uint64_t>(above - m_roundStarts.begin()) + 1;
+bool SealEngine::closePassedRoundsLocked(uint64_t slot) {
+    m_formedThrough = std::max(m_formedThrough, slot);
+    const bool formed = m_rounds.closeThrough(slot, m_headView);
+    if (formed) m_newRound = true;
+    return formed;
 }
 
-bool SealEngine::closePassedRoundsLocked(uint64_t slot) {
-    bool formed = false;
-    while (slot > m_roundStarts.back() + m_sealers.size()) {
-        const std::size_t before = m_roundStarts.size();
-        formNewRoundLocked();
-        formed = true;
-        // A round without sealers does not move the start on.
-        if (m_roundStarts.size() == before) break;
-    }
-    return formed;
+void SealEngine::followChain(const Ledger::HeadMove& move) {
+    if (move.changedFrom == 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reformFromLocked(move.changedFrom);
+}
+
+void SealEngine::reformFromLocked(uint64_t height) {
+    const std::size_t first = m_rounds.firstRoundReading(height);
+    if (first >= m_rounds.rounds()) return;
+    // As far as they were formed: through the current round's first slot,
+    // or the slot they were last closed for.
+    const uint64_t through = std::max(m_formedThrough, m_rounds.starts().back() + 1);
+    const std::vector<uint64_t> startsBefore = m_rounds.starts();
+    const RoundSchedule::Sealers sealersBefore = m_rounds.sealers();
+    // Deeper than the sealers kept: from the genesis block.
+    if (!m_rounds.rollBackTo(first)) m_rounds = RoundSchedule(*genesisBlock());
+    m_rounds.closeThrough(through, m_headView);
+    if (m_rounds.starts() == startsBefore && m_rounds.sealers() == sealersBefore) return;
+    m_newRound = true;
+    LOG(INFO) << m_port.load() << " rounds formed again from round " << first
+              << ": the chain changed at height " << height << ", the current round starts at "
+              << m_rounds.starts().back();
 }
 
 SealEngine::Blocks SealEngine::getBlocksAtRound(uint64_t r) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return getBlocksAtRoundLocked(r);
-}
-
-SealEngine::Blocks SealEngine::getBlocksAtRoundLocked(uint64_t r) const {
-    LOG(INFO) << "getBlocksAtRound: " << r;
-    if (r == 0) return m_ledger->getBlock(1);
-    if (r > m_roundStarts.size()) return {};
-    uint64_t lower = 0;
-    uint64_t upper = m_roundStarts[0];
-    if (r == 1) {
-        LOG(INFO) << "getBlocksAtRound: " << 1;
-    } else {
-        lower = m_roundStarts[r - 2];
-        upper = m_roundStarts[r - 1];
-    }
-
-    Blocks collected;
-    for (uint64_t height = upper; height > lower; --height) {
-        Blocks atHeight = m_ledger->getBlock(height);
-        if (atHeight.empty()) continue;
-        BlockPtr block = atHeight.front();
-        while (block && block->getHeight() > lower) {
-            BlockPtr parent = m_ledger->getBlock(block->header->getParentHash());
-            collected.push_back(std::move(block));
-            block = std::move(parent);
-        }
-        break;
-    }
-    return collected;
+    return m_rounds.blocksAtRound(r, m_headView);
 }
 
 bool SealEngine::processBlockVotes(const BlockPtr& block) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    processBlockVotesLocked(block);
+    m_rounds.mergeVotes(*block);
     return true;
-}
-
-void SealEngine::processBlockVotesLocked(const BlockPtr& block) {
-    for (const auto& vote : block->getVotes()) {
-        if (!vote) continue;
-        auto banned = m_punished.find(vote->publicKey);
-        if (banned != m_punished.end() && !banned->second.empty() && banned->second.front() != 0) {
-            continue;
-        }
-        auto held = std::find_if(m_sealers.begin(), m_sealers.end(),
-                                 [&](const VotePtr& s) { return s->publicKey == vote->publicKey; });
-        if (held == m_sealers.end()) {
-            m_sealers.push_back(vote);
-        } else if (Vote::compareLess(vote, *held)) {
-            *held = vote;
-        }
-    }
 }
 
 SealEngine::BlockPtr SealEngine::proposeNewBlock(uint64_t height) {
@@ -410,20 +355,32 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     return block;
 }
 
+bool SealEngine::slotBegun(uint64_t height) const {
+    if (height == 0) return true;
+    const auto slot = std::chrono::seconds(m_slotSeconds);
+    const auto begins =
+        SlotClock::TimePoint(std::chrono::seconds(m_genesisTime)) + (height - 1) * slot;
+    const auto tolerance =
+        std::min<std::chrono::milliseconds>(c_clockTolerance, std::chrono::seconds(slot));
+    return begins <= m_clock->now() + tolerance;
+}
+
 bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
+    return validateNewBlock(block, m_ledger->getHeader(block->header->getParentHash()), newVoteDue);
+}
+
+bool SealEngine::validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
+                                  bool* newVoteDue) {
     bool formed = false;
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const int state = m_syncStatus->load();
-        const bool syncing = state == SyncStatus::Syncing;
         const uint64_t height = block->getHeight();
-        const uint64_t now = m_slot.load();
-        // While fetching from peers a block from the future would let a peer
-        // form rounds at will.
-        if (syncing && height > now) {
+        // Refused for now, not for good: once its slot begins it is taken.
+        // A block from further ahead would let a peer form rounds at will.
+        if (!slotBegun(height)) {
             LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
-                << "Incoming block height " << height << " is ahead of slot " << now;
+                << "Incoming block height " << height << " is ahead of slot " << m_slot.load();
             ++m_refused;
             return false;
         }
@@ -432,21 +389,9 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
         // finds it formed, and so that a node that is behind catches up with
         // the blocks it is given. No further: the clock's rounds wait until
         // the chain they are formed from is known.
-        if (height <= now) formed = closePassedRoundsLocked(height);
-        if (formed && syncing)
-            m_lastRoundTriggerHeight = std::max(m_lastRoundTriggerHeight, height);
-        // A block of a round this node's slot clock already closed, as when
-        // the round's last block arrived late: while behind, the node takes
-        // it from the sealer of its slot in that round, or it could never
-        // get past it.
-        if (state != SyncStatus::Synced && height <= m_roundStarts.back()) {
-            accepted = proposedInClosedRoundLocked(block);
-            if (!accepted)
-                LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
-                    << "Incoming block height " << height << " is not at this round";
-        } else {
-            accepted = validateNewBlockProposerLocked(block) == BlockAccepted;
-        }
+        formed = closePassedRoundsLocked(height);
+        accepted = parent && checkProposerLocked(block, *parent) == BlockAccepted;
+        if (accepted) watchClockLocked(block);
     }
     if (!accepted) ++m_refused;
     if (newVoteDue != nullptr) {
@@ -457,35 +402,111 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
     return accepted;
 }
 
+BlockCheck SealEngine::checkProposerLocked(const BlockPtr& block, const Blockheader& parent) const {
+    const uint64_t h = block->getHeight();
+    const auto notInRound = [&] {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
+            << "Incoming block height " << h << " is not at this round";
+        return NotInRound;
+    };
+    std::size_t round = 0;
+    uint64_t start = 0;
+    const RoundSchedule::Sealers* sealers = m_rounds.sealersFor(h, &start, &round);
+    if (!sealers) return notInRound();
+
+    // Where the block's chain leaves the head's: the lowest height at which
+    // one of the two holds a block the other lacks (0 for nowhere). Blocks
+    // of the block's branch are read only when its parent is off the head's
+    // chain.
+    const HeadChain& head = m_ledger->headChain();
+    uint64_t sharedHeight = parent.getHeight();
+    Blocks branch;
+    if (!head.holds(parent.getHeight(), parent.getHash())) {
+        BlockPtr at = m_ledger->getBlock(parent.getHash());
+        while (at && !head.holds(at->getHeight(), at->header->getHash())) {
+            if (branch.size() >= c_branchWalk) return notInRound();
+            const auto parentHash = at->header->getParentHash();
+            branch.push_back(std::move(at));
+            at = m_ledger->getBlock(parentHash);
+        }
+        if (!at) return notInRound();
+        sharedHeight = at->getHeight();
+    }
+    uint64_t differs = head.heightAbove(sharedHeight);
+    if (!branch.empty())
+        differs = differs == 0 ? branch.back()->getHeight()
+                               : std::min(differs, branch.back()->getHeight());
+
+    // The head's rounds serve unless the round of the block reads a height
+    // at which the two chains differ; then the block's branch forms its own
+    // from the last round they share.
+    std::optional<RoundSchedule> own;
+    if (differs != 0 && m_rounds.firstRoundReading(differs) <= round) {
+        own.emplace(m_rounds);
+        if (!own->rollBackTo(m_rounds.firstRoundReading(differs))) return notInRound();
+        own->closeThrough(h, BranchView(m_ledger, sharedHeight, branch));
+        sealers = own->sealersFor(h, &start);
+        if (!sealers) return notInRound();
+    }
+
+    const auto& proposer = block->getProposerPubKey();
+    const int p = positionOf(*sealers, proposer);
+    if (p < 0) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
+            << "Incoming block height " << h
+            << " is proposed by a non-proposer:" << shortKey(proposer);
+        return WrongProposer;
+    }
+    if (h - start - 1 != static_cast<uint64_t>(p)) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
+            << "Incoming block height " << h
+            << " is proposed by an another proposer:" << shortKey(proposer);
+        return WrongProposer;
+    }
+    return BlockAccepted;
+}
+
+void SealEngine::watchClockLocked(const BlockPtr& block) {
+    // Fresh blocks of other sealers only: an old block says nothing of the
+    // clock, and an own one arrives when this clock says.
+    const uint64_t h = block->getHeight();
+    if (h + 1 < m_slot.load() || block->getProposerPubKey() == m_key->getPublicKey()) return;
+    const auto begins = SlotClock::TimePoint(std::chrono::seconds(m_genesisTime)) +
+                        (h - 1) * std::chrono::seconds(m_slotSeconds);
+    const auto arrival =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - begins);
+    std::chrono::milliseconds offset{0};
+    switch (m_clockSkew.observe(arrival, std::chrono::steady_clock::now(), &offset)) {
+        case ClockSkew::Verdict::Behind:
+            LOG(WARNING) << m_port.load() << " blocks arrive about " << -offset.count()
+                         << " ms before their slot begins on this node's clock: the clock is "
+                            "that far behind, check its time source";
+            break;
+        case ClockSkew::Verdict::Ahead:
+            LOG(WARNING) << m_port.load() << " blocks arrive about " << offset.count()
+                         << " ms after their slot begins on this node's clock: the clock may be "
+                            "that far ahead, or blocks travel slowly";
+            break;
+        case ClockSkew::Verdict::None:
+            break;
+    }
+}
+
 BlockCheck SealEngine::validateNewBlockProposer(const BlockPtr& block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return validateNewBlockProposerLocked(block);
 }
 
-bool SealEngine::proposedInClosedRoundLocked(const BlockPtr& block) const {
-    const uint64_t h = block->getHeight();
-    // The k-th closed round from the latest started at the start before the
-    // current one, less k.
-    for (std::size_t k = 0; k < m_closedSealers.size(); ++k) {
-        const uint64_t start = m_roundStarts[m_roundStarts.size() - 2 - k];
-        if (h <= start) continue;
-        const auto& sealers = m_closedSealers[m_closedSealers.size() - 1 - k];
-        const int p = positionOf(sealers, block->getProposerPubKey());
-        return p >= 0 && h - start - 1 == static_cast<uint64_t>(p);
-    }
-    return false;
-}
-
 BlockCheck SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) const {
     const uint64_t h = block->getHeight();
-    const uint64_t b = m_roundStarts.back();
+    const uint64_t b = m_rounds.starts().back();
     if (b >= h) {
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " round")
             << "Incoming block height " << h << " is not at this round";
         return NotInRound;
     }
     const auto& proposer = block->getProposerPubKey();
-    const int p = positionOf(m_sealers, proposer);
+    const int p = positionOf(m_rounds.sealers(), proposer);
     if (p >= 0) {
         if (h - b - 1 == static_cast<uint64_t>(p)) return BlockAccepted;
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
@@ -500,12 +521,12 @@ BlockCheck SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) con
 
 std::vector<uint64_t> SealEngine::roundStarts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_roundStarts;
+    return m_rounds.starts();
 }
 
 std::vector<SealEngine::VotePtr> SealEngine::sealers() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sealers;
+    return m_rounds.sealers();
 }
 
 }  // namespace dev::core

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,8 +13,11 @@
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "core/chain_view.h"
+#include "core/clock_skew.h"
 #include "core/ledger.h"
 #include "core/pool.h"
+#include "core/round_schedule.h"
 #include "core/slot_clock.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
@@ -27,11 +28,17 @@ namespace dev::core {
 
 // Decides when this node proposes. Time is cut into slots of slotSeconds
 // counted from the genesis time stamp; slots are grouped into rounds, each
-// with an ordered list of at most 32 sealers; the sealer at position p of a
-// round starting at b proposes height b+p+1 in slot b+p+1. The first round's
-// sealers are the genesis voters in genesis order; a later round takes the
-// voters carried by the blocks of the round five rounds earlier (the genesis
-// block counting as the round before the first), sorted by vote number.
+// with an ordered list of at most 32 sealers (see RoundSchedule); the sealer
+// at position p of a round starting at b proposes height b+p+1 in slot b+p+1.
+//
+// The rounds are those of the chain the node follows, the ledger's head: they
+// read only the head's ancestors, never whichever block of a height was
+// stored first, and when that chain changes where formed rounds read it (the
+// head moves to another branch, a block of a round comes late, a missing
+// block is stored again) those rounds are formed again. So every node that
+// follows the same head derives the same sealers, whatever order its blocks
+// came in. A block is checked against the rounds of its own chain: those of
+// the head where the two chains read the same, else those of its branch.
 //
 // Threads, both owned by the engine and joined by stop() (or the destructor):
 // - the slot ticker, started by the constructor: raises `slot` at absolute
@@ -45,23 +52,23 @@ namespace dev::core {
 // stop() wakes, so it ends them at once; a push in progress gives up when
 // stop() is called. The proposal time stamps come from the same clock.
 //
-// Rounds close once their slots have passed, on every node, whether or not
-// this node proposed in them: the round state is a function of the chain and
-// the clock, so a node built on a stored chain derives it (up to the rounds
-// its chain covers) and then follows the clock like one that never stopped.
-// While the node is behind (sync state Unsynced or Syncing) its chain may
-// lack the blocks that name later sealers, so there rounds follow only the
-// blocks that arrive; once it is in sync they catch up with the clock in one
-// step. A node that stays behind for a whole round while no block arrives
+// How far rounds are formed: while the node is behind (sync state Unsynced or
+// Syncing) its chain may lack the blocks that name later sealers, so rounds
+// follow only the blocks that arrive; once it is in sync they follow the
+// clock. A node that stays behind for a whole round while no block arrives
 // asks the synchroniser (through the sync trigger) whether anyone is ahead.
+// A block whose slot begins up to c_clockTolerance after this node's clock
+// says is checked against its own round like any other, so that a node whose
+// clock is a little behind takes it; one further ahead is refused for now.
 //
-// Locking: `m_mutex` guards the round state (round starts, sealers, punished,
-// isSealer, newRound, proposed mark, lastRoundTriggerHeight). It comes after
-// the blockchain's store mutex and before a pool's mutex, and is never held
+// Locking: `m_mutex` guards the round state (the schedule, isSealer,
+// newRound, the proposed mark, the clock watch). It comes after the
+// blockchain's store mutex and before a pool's mutex, and is never held
 // across a channel push. `slot` and the sync state are atomics.
 //
-// proposeNewBlock runs on the node's proposal thread; validateNewBlock runs
-// under the blockchain's store mutex on whichever thread stores a block.
+// proposeNewBlock runs on the node's proposal thread; validateNewBlock and
+// followChain run under the blockchain's store mutex on whichever thread
+// stores a block.
 class SealEngine {
 public:
     using BlockPtr = std::shared_ptr<Block>;
@@ -89,6 +96,9 @@ public:
     // Ends both threads and joins them; safe to call more than once.
     void stop();
 
+    // How far ahead of this node's clock a block's slot may begin.
+    static constexpr std::chrono::milliseconds c_clockTolerance{2000};
+
     // Closes the current round and forms the next one, then asks for a vote.
     void startNewRound();
     // The blocks of round r: 0 and 1 are the genesis block; k >= 2 the chain
@@ -105,14 +115,22 @@ public:
     BlockPtr forkChoice(const Blocks& blocks);
     BlockPtr proposeNewBlockFromParent(uint64_t height, const BlockPtr& parent);
 
-    // True to accept an incoming block for storage. A block not past the
-    // slot first closes the rounds before its own. When this formed new
-    // rounds and a vote is due, *newVoteDue is set: the caller pushes it with
-    // requestNewVote() once it holds no lock.
+    // True to accept a block for storage: its slot has begun (within the
+    // clock tolerance) and the sealer of that slot in the rounds of the
+    // block's own chain proposed it. The rounds before the block's own are
+    // closed first. When that formed new rounds and a vote is due,
+    // *newVoteDue is set: the caller pushes it with requestNewVote() once it
+    // holds no lock. `parent` is the stored parent's header; the overload
+    // without it reads it from the ledger.
+    bool validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
+                          bool* newVoteDue);
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
-    // BlockAccepted, NotInRound (the height is not in the current round) or
-    // WrongProposer.
+    // Against the current round alone: BlockAccepted, NotInRound (the height
+    // is at or below the round's start) or WrongProposer.
     BlockCheck validateNewBlockProposer(const BlockPtr& block);
+    // After a store: forms again the rounds that read the part of the head's
+    // chain that the store changed.
+    void followChain(const Ledger::HeadMove& move);
     // Pushes true into the new-vote channel; gives up when stopped or closed.
     void requestNewVote();
 
@@ -136,14 +154,16 @@ private:
     // Closes every round whose slots all lie before `slot`; true when a
     // round was formed. A round without sealers is formed once per call.
     bool closePassedRoundsLocked(uint64_t slot);
-    // The highest round that may hold stored blocks.
-    uint64_t lastRoundWithBlocksLocked() const;
-    Blocks getBlocksAtRoundLocked(uint64_t r) const;
-    void processBlockVotesLocked(const BlockPtr& block);
+    // Forms again every round that reads the head's chain at `height` or
+    // above, as far as the rounds had been formed.
+    void reformFromLocked(uint64_t height);
     BlockCheck validateNewBlockProposerLocked(const BlockPtr& block) const;
-    // While syncing: whether a block of a round that is already closed here
-    // was proposed by the sealer of its slot in that round.
-    bool proposedInClosedRoundLocked(const BlockPtr& block) const;
+    // The proposer check against the rounds of the block's own chain.
+    BlockCheck checkProposerLocked(const BlockPtr& block, const Blockheader& parent) const;
+    // Whether the slot of `height` has begun, within the clock tolerance.
+    bool slotBegun(uint64_t height) const;
+    // Notes when another sealer's fresh block arrived; warns of a skewed clock.
+    void watchClockLocked(const BlockPtr& block);
     // Whether a whole round of slots passed since the slot `since`.
     bool quietForARound(uint64_t since) const;
     // Position of this node among the sealers, or -1.
@@ -158,27 +178,25 @@ private:
 
     std::atomic<uint16_t> m_port{0};
     Ledger* m_ledger;
+    const HeadChainView m_headView;
     crypto::KeyFace* m_key;
-    std::vector<uint64_t> m_roundStarts{1};
-    std::vector<VotePtr> m_sealers;
-    // Sealers of the latest closed rounds, oldest first; the last one's
-    // round started at the start before m_roundStarts.back(). Kept so that a
-    // node whose slot clock closed a round before that round's last block
-    // arrived can still take the block when it syncs.
-    std::deque<std::vector<VotePtr>> m_closedSealers;
+    RoundSchedule m_rounds;
+    // The highest slot that rounds were closed for; forming again goes as far.
+    uint64_t m_formedThrough = 0;
     Pool<Transaction>* m_txPool;
     Pool<Vote>* m_votePool;
     Pool<Punish>* m_punishPool;
-    // Ban record per voter; the first number is the ban counter. Nothing
-    // records a ban yet, so it stays empty.
-    std::map<utils::bytes<64>, std::vector<uint64_t>, utils::BytesLess> m_punished;
     const uint32_t m_blockTxLimit;
     const int64_t m_slotSeconds;
+    uint64_t m_genesisTime = 0;
     bool m_isSealer = false;
     int m_position = -1;
     bool m_proposed = false;
+    // The last slot this node proposed in: never a second block in a slot,
+    // even when the rounds are formed again around it.
+    uint64_t m_lastProposedSlot = 0;
+    ClockSkew m_clockSkew;
     std::atomic<int>* m_syncStatus;
-    uint64_t m_lastRoundTriggerHeight = 0;
     utils::Channel<uint64_t>* m_proposeChannel;
     utils::Channel<bool>* m_newVoteChannel;
     utils::Channel<uint64_t>* m_syncTrigger;

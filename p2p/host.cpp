@@ -91,10 +91,12 @@ void Host::start_network() {
 }
 
 void Host::pumpFibers() {
-    // A receive loop whose consumer took its pair on another thread runs only
-    // when the I/O thread waits in a fiber operation; without frames coming
-    // in, this short sleep is that wait.
-    m_fiberPump.expires_after(std::chrono::milliseconds(50));
+    // A receive or dispatch loop whose consumer took its pair on another
+    // thread runs only when the I/O thread waits in a fiber operation;
+    // without frames coming in, this short sleep is that wait. While packets
+    // wait in an inbox it comes every millisecond, so that a backlog moves at
+    // its consumer's pace.
+    m_fiberPump.expires_after(std::chrono::milliseconds(m_inboxBytes.load() > 0 ? 1 : 50));
     m_fiberPump.async_wait([this](const boost::system::error_code& ec) {
         if (ec || m_stopping) return;
         if (m_receiveLoops.load() > 0) boost::this_fiber::sleep_for(std::chrono::milliseconds(0));
@@ -110,7 +112,7 @@ void Host::stop_network() {
         std::lock_guard<std::mutex> wait(m_waitMutex);
         m_wake.notify_all();
     }
-    // Receive fibers waiting to hand a sync packet on return at once.
+    // Dispatch fibers waiting to hand a sync packet on return at once.
     syncBlocks.close();
     responseSyncs.close();
     requestSyncs.close();

@@ -52,7 +52,7 @@ using BlockChannel = utils::Channel<SessionItem<std::shared_ptr<core::Block>>>;
 using HeaderChannel = utils::Channel<SessionItem<std::shared_ptr<core::Blockheader>>>;
 // Transactions come in streams and nothing waits on their hand-over: a
 // bounded queue, so a receive loop does not wait for the consumer's thread
-// to be scheduled for each one.
+// to be scheduled for each one. A transaction that finds it full is dropped.
 using TransactionChannel = utils::BoundedChannel<SessionItem<std::shared_ptr<core::Transaction>>>;
 using VoteChannel = utils::Channel<SessionItem<std::shared_ptr<core::Vote>>>;
 using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>;
@@ -69,14 +69,22 @@ using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>
 //                  fed by the node object      popped by one broadcaster each
 //   nodeTableEvents fed by the table           popped by the event drain
 //   requestSyncs, responseSyncs, syncBlocks
-//                  fed by the receive loops    popped by the synchroniser
-//   the borrowed newBlock, blockInv, getBlock, tx, vote, punish
-//                  fed by the receive loops    popped by the node object
+//                  fed by the dispatch loops   popped by the synchroniser
+//   the borrowed newBlock, blockInv, getBlock, vote, punish
+//                  fed by the dispatch loops   popped by the node object
+//   the borrowed tx fed by the receive loops   popped by the node object
 //
 // Threads, all owned by the host and joined when it is destroyed:
-//   the I/O thread runs `ioContext` in its main fiber, and every session's
-//     receive loop as a fiber (each pops its session's frames and pushes into
-//     the channels above); ended by stop_network or destruction.
+//   the I/O thread runs `ioContext` in its main fiber, and two fibers per
+//     session: the receive loop pops the session's frames, hands each
+//     transaction to `tx` without waiting (dropped when the queue is full)
+//     and queues every other packet in the session's inbox; the dispatch loop
+//     pops the inbox and pushes into the channels above, waiting for their
+//     consumers. So a receive loop never waits on a consumer, blocks and sync
+//     packets never queue behind transactions, and a busy consumer holds
+//     back only the sessions whose packets wait for it. An inbox past its
+//     bound stops its session's reading (see c_maxInboxBytes). Ended by
+//     stop_network or destruction.
 //   the datagram handler pops udp.receiveChannel; ends when it is closed.
 //   the sync-request sender and five broadcasters pop their channels and
 //     call tcpBroadcast; each ends when its channel is closed.
@@ -101,6 +109,14 @@ public:
     // Bytes queued to all sessions together; past it the session with the
     // longest queue is closed.
     static constexpr size_t c_maxQueuedBytesAll = 128 * 1024 * 1024;
+    // Bytes of received packets waiting in a session's inbox, and in all
+    // inboxes together, past which the session stops reading until its own
+    // have gone down to half (or gone). A packet counts its length and
+    // c_inboxPacketCost. Beyond the bound an inbox takes at most what the
+    // read under way brings (Session::c_maxReadBuffer).
+    static constexpr size_t c_maxInboxBytes = 8 * 1024 * 1024;
+    static constexpr size_t c_maxInboxBytesAll = 32 * 1024 * 1024;
+    static constexpr size_t c_inboxPacketCost = 128;
 
     // Binds and listens on the TCP port (throws boost::system::system_error
     // when it cannot) and builds the discovery table.
@@ -151,6 +167,8 @@ public:
     bool reserveQueued(size_t bytes);
     void releaseQueued(size_t bytes) { m_queuedBytes.fetch_sub(bytes); }
     size_t queuedBytes() const { return m_queuedBytes.load(); }
+    // Bytes waiting in all sessions' inboxes, as c_maxInboxBytesAll counts them.
+    size_t inboxBytes() const { return m_inboxBytes.load(); }
 
     // Sessions (host_dispatch.cpp).
     void onHandshakeSucceed(const std::shared_ptr<Session>& session);
@@ -199,7 +217,16 @@ private:
     void onSyncLoop();
     void onNodeTableEvent();
     void runConnectLoop();
+    struct Inbox;
     void receiveLoop(std::shared_ptr<Session> session);
+    void dispatchLoop(std::shared_ptr<Session> session, std::shared_ptr<Inbox> inbox);
+    // Hands one NewTransaction packet to `tx` unless the queue is full.
+    void offerTransaction(const std::shared_ptr<Session>& session, const uint8_t* data,
+                          int32_t size);
+    // Pushes the content of one packet that is not a transaction into its
+    // channel; waits for the consumer.
+    void handOn(const std::shared_ptr<Session>& session, int32_t type, const uint8_t* data,
+                int32_t size);
     void ioThreadMain();
     void pumpFibers();
     // Every session alive, also one replaced in `sessions` by a newer one of
@@ -231,13 +258,14 @@ private:
     boost::asio::steady_timer m_trim;
     bool m_trimPending = false;  // I/O thread
     std::atomic<size_t> m_queuedBytes{0};
-    bool m_accepting = false;  // I/O thread (and start_network before it runs)
+    std::atomic<size_t> m_inboxBytes{0};  // changed on the I/O thread only
+    bool m_accepting = false;             // I/O thread (and start_network before it runs)
 
     std::mutex m_handshakesMutex;
     std::vector<std::weak_ptr<Session>> m_liveSessions;  // guarded by sessionsMutex
 
     std::atomic<bool> m_stopping{false};  // set once the host is being stopped
-    std::atomic<int> m_receiveLoops{0};   // receive fibers not yet ended
+    std::atomic<int> m_receiveLoops{0};   // receive and dispatch fibers not yet ended
     std::mutex m_waitMutex;               // with m_wake: the connect loop's pause
     std::condition_variable m_wake;
     std::mutex m_stopMutex;  // serialises stop_network

@@ -2,7 +2,11 @@
 #include <glog/logging.h>
 #include <malloc.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/fiber/fiber.hpp>
+#include <boost/fiber/operations.hpp>
+#include <chrono>
+#include <limits>
 
 #include "core/chain/block.h"
 #include "core/chain/blockheader.h"
@@ -14,6 +18,54 @@
 
 namespace dev::p2p {
 
+// A session's received packets other than transactions, in the order they
+// came, between its receive loop, which queues them, and its dispatch loop,
+// which hands them on. Both are fibers of the I/O thread, so `bytes` needs no
+// lock. The queue has no count bound of its own: the bytes bound it, since
+// the session stops reading past c_maxInboxBytes.
+struct Host::Inbox {
+    struct Packet {
+        int32_t type = UnknownPacket;
+        Frame frame;
+    };
+    utils::BoundedChannel<Packet> packets{std::numeric_limits<size_t>::max()};
+    size_t bytes = 0;  // queued or being handed on, as c_maxInboxBytes counts them
+};
+
+namespace {
+
+size_t inboxCost(const Frame& frame) {
+    return frame.second + Host::c_inboxPacketCost;
+}
+
+// Kinds that reach a consumer; the others are dropped where they arrive.
+bool handedOn(int32_t type) {
+    switch (type) {
+        case NewVotePacket:
+        case NewBlockPacket:
+        case NewPunishPacket:
+        case RequestSyncPacket:
+        case ResponseSyncPacket:
+        case SyncBlockPacket:
+        case BlockInvPacket:
+        case GetBlockPacket:
+            return true;
+        default:
+            // Discovery kinds (PingPacket to NeighborsPacket) travel over UDP
+            // only; the rest is unknown.
+            return false;
+    }
+}
+
+// Packets that ask or answer the session they came on: once it has ended
+// they mean nothing. Blocks, votes and punishments stand by themselves.
+bool needsItsSession(int32_t type) {
+    return type == RequestSyncPacket || type == ResponseSyncPacket || type == BlockInvPacket ||
+           type == GetBlockPacket;
+}
+
+}  // namespace
+
 void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
     ++m_receiveLoops;
     boost::fibers::fiber(boost::fibers::launch::post, [this, session] {
@@ -22,79 +74,127 @@ void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
 }
 
 void Host::receiveLoop(std::shared_ptr<Session> session) {
-    // A push returns once the channel took the item or is closed. At
-    // shutdown stop_network closes the host's own channels, and the node
-    // closes the channels it lends the host before it stops the host.
-    const auto pushUnlessStopping = [this](auto* channel, auto&& item) {
-        return utils::pushUnlessStopping(channel, std::forward<decltype(item)>(item),
-                                         m_stopping.load());
-    };
+    // The dispatch fiber holds the session and the inbox, and ends once the
+    // inbox is closed and empty, or the host stops.
+    auto inbox = std::make_shared<Inbox>();
+    ++m_receiveLoops;
+    boost::fibers::fiber(boost::fibers::launch::post, [this, session, inbox] {
+        dispatchLoop(session, inbox);
+    }).detach();
+
+    // Nothing here waits but the pop: the I/O thread's main fiber waits for
+    // this loop to take each frame, and with it every session of the host.
     Frame frame;
     while (utils::popUnlessStopping(&session->codec.frames, frame)) {
         // A frame shorter than its trailer holds no packet.
         if (frame.second < 2) continue;
         const uint8_t* data = frame.first.get();
         const auto size = static_cast<int32_t>(frame.second - 2);
-        switch (TCPMessage(data, size).type) {
-            case NewTransactionPacket: {
-                NewTransactionMsg m(data, size);
-                pushUnlessStopping(
-                    tx, SessionItem<std::shared_ptr<core::Transaction>>{session, m.transaction});
-                break;
-            }
-            case NewVotePacket: {
-                NewVoteMsg m(data, size);
-                pushUnlessStopping(vote, SessionItem<std::shared_ptr<core::Vote>>{session, m.vote});
-                break;
-            }
-            case NewBlockPacket: {
-                NewBlockMsg m(data, size);
-                pushUnlessStopping(newBlock,
-                                   SessionItem<std::shared_ptr<core::Block>>{session, m.block});
-                break;
-            }
-            case NewPunishPacket: {
-                NewPunishMsg m(data, size);
-                pushUnlessStopping(punish,
-                                   SessionItem<std::shared_ptr<core::Punish>>{session, m.punish});
-                break;
-            }
-            case RequestSyncPacket:
-                pushUnlessStopping(&requestSyncs, SessionItem<RequestSyncMsg>{
-                                                      session, RequestSyncMsg(data, size)});
-                break;
-            case ResponseSyncPacket:
-                pushUnlessStopping(&responseSyncs, SessionItem<ResponseSyncMsg>{
-                                                       session, ResponseSyncMsg(data, size)});
-                break;
-            case SyncBlockPacket: {
-                SyncBlockMsg m(data, size);
-                pushUnlessStopping(&syncBlocks,
-                                   SessionItem<std::shared_ptr<core::Block>>{session, m.block});
-                break;
-            }
-            case BlockInvPacket: {
-                BlockInvMsg m(data, size);
-                pushUnlessStopping(
-                    blockInv, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
-                break;
-            }
-            case GetBlockPacket: {
-                GetBlockMsg m(data, size);
-                pushUnlessStopping(
-                    getBlock, SessionItem<std::shared_ptr<core::Blockheader>>{session, m.header});
-                break;
-            }
-            default:
-                // Discovery kinds (PingPacket to NeighborsPacket) travel over UDP
-                // only; the rest is unknown.
-                break;
+        const int32_t type = TCPMessage(data, size).type;
+        if (type == NewTransactionPacket) {
+            offerTransaction(session, data, size);
+        } else if (handedOn(type)) {
+            const size_t cost = inboxCost(frame);
+            const bool wasEmpty = inbox->bytes == 0;
+            inbox->bytes += cost;
+            m_inboxBytes += cost;
+            inbox->packets.push(Inbox::Packet{type, std::move(frame)});
+            if (inbox->bytes > c_maxInboxBytes || m_inboxBytes.load() > c_maxInboxBytesAll)
+                session->holdReading();
+            // The dispatch fiber is ready now, but the main fiber runs first
+            // and goes back to waiting for I/O: a fiber wait posted behind it
+            // lets the dispatch fiber run at once rather than at the next
+            // frame or fiber pump.
+            if (wasEmpty)
+                boost::asio::post(m_ioContext, [] {
+                    boost::this_fiber::sleep_for(std::chrono::milliseconds(0));
+                });
         }
         frame = Frame();
     }
+    inbox->packets.close();
     onSessionDisconnect(session.get());
     session.reset();
     --m_receiveLoops;
+}
+
+void Host::offerTransaction(const std::shared_ptr<Session>& session, const uint8_t* data,
+                            int32_t size) {
+    if (m_stopping || tx == nullptr) return;
+    NewTransactionMsg m(data, size);
+    SessionItem<std::shared_ptr<core::Transaction>> item{session, m.transaction};
+    // Only a transaction is ever dropped here. What a peer relays is a copy:
+    // the node that acknowledged it to its client keeps it in its own pool and
+    // seals it in its turn, so the copy lost here loses nothing acknowledged.
+    if (tx->try_push(std::move(item)) == boost::fibers::channel_op_status::full)
+        LOG_LIMITED(INFO, "transaction queue full")
+            << "transaction queue full, dropped a transaction from "
+            << session->remote.id.toString(false);
+}
+
+void Host::dispatchLoop(std::shared_ptr<Session> session, std::shared_ptr<Inbox> inbox) {
+    Inbox::Packet packet;
+    while (utils::popUnlessStopping(&inbox->packets, packet, m_stopping.load())) {
+        const Frame& frame = packet.frame;
+        if (!needsItsSession(packet.type) || !session->ended())
+            handOn(session, packet.type, frame.first.get(), static_cast<int32_t>(frame.second - 2));
+        // Counted until handed on: the packet's memory is held till then.
+        const size_t cost = inboxCost(frame);
+        inbox->bytes -= cost;
+        m_inboxBytes -= cost;
+        packet = Inbox::Packet();
+        // An inbox that emptied lets its session read again even while all
+        // inboxes together are past their bound: it holds nothing of it.
+        if (session->readingHeld() && inbox->bytes <= c_maxInboxBytes / 2 &&
+            (inbox->bytes == 0 || m_inboxBytes.load() <= c_maxInboxBytesAll / 2))
+            session->resumeReading();
+    }
+    --m_receiveLoops;
+}
+
+void Host::handOn(const std::shared_ptr<Session>& session, int32_t type, const uint8_t* data,
+                  int32_t size) {
+    // A push returns once the channel took the item or is closed. At
+    // shutdown stop_network closes the host's own channels, and the node
+    // closes the channels it lends the host before it stops the host.
+    const auto push = [this](auto* channel, auto&& item) {
+        utils::pushUnlessStopping(channel, std::forward<decltype(item)>(item), m_stopping.load());
+    };
+    switch (type) {
+        case NewVotePacket:
+            push(vote,
+                 SessionItem<std::shared_ptr<core::Vote>>{session, NewVoteMsg(data, size).vote});
+            break;
+        case NewBlockPacket:
+            push(newBlock,
+                 SessionItem<std::shared_ptr<core::Block>>{session, NewBlockMsg(data, size).block});
+            break;
+        case NewPunishPacket:
+            push(punish, SessionItem<std::shared_ptr<core::Punish>>{
+                             session, NewPunishMsg(data, size).punish});
+            break;
+        case RequestSyncPacket:
+            push(&requestSyncs, SessionItem<RequestSyncMsg>{session, RequestSyncMsg(data, size)});
+            break;
+        case ResponseSyncPacket:
+            push(&responseSyncs,
+                 SessionItem<ResponseSyncMsg>{session, ResponseSyncMsg(data, size)});
+            break;
+        case SyncBlockPacket:
+            push(&syncBlocks, SessionItem<std::shared_ptr<core::Block>>{
+                                  session, SyncBlockMsg(data, size).block});
+            break;
+        case BlockInvPacket:
+            push(blockInv, SessionItem<std::shared_ptr<core::Blockheader>>{
+                               session, BlockInvMsg(data, size).header});
+            break;
+        case GetBlockPacket:
+            push(getBlock, SessionItem<std::shared_ptr<core::Blockheader>>{
+                               session, GetBlockMsg(data, size).header});
+            break;
+        default:
+            break;
+    }
 }
 
 void Host::onSessionDisconnect(const Session* session) {

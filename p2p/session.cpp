@@ -53,8 +53,27 @@ void Session::do_read() {
             // Returns once the receive loop has taken every frame completed.
             self->codec.decode(data, n);
             self->m_readBuffer.consume(n);
+            if (self->m_readingHeld) {
+                self->m_readPutOff = true;
+                return;
+            }
             self->do_read();
         });
+}
+
+void Session::resumeReading() {
+    m_readingHeld = false;
+    if (!m_readPutOff) return;
+    m_readPutOff = false;
+    // Posted: the caller may be a fiber in the middle of its own work. A
+    // session closed meanwhile had no read to fail and end it: it ends now.
+    auto self = shared_from_this();
+    boost::asio::post(m_socket->socket().get_executor(), [self] {
+        if (self->ended())
+            self->end();
+        else
+            self->do_read();
+    });
 }
 
 void Session::send(Packet packet) {

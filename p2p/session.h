@@ -53,6 +53,13 @@ public:
 
     // Starts the read loop.
     void do_read();
+    // Starts no further read once the one under way has completed, until
+    // resumeReading(): the peer is held back by TCP while what it sent
+    // waits for the node. I/O thread only.
+    void holdReading() { m_readingHeld = true; }
+    // Reading goes on; a read that the hold put off starts now.
+    void resumeReading();
+    bool readingHeld() const { return m_readingHeld; }
     // Queues one packet for writing and returns at once. Dropped silently
     // when the session has ended or has no owner; a packet too long for one
     // frame is refused with an ERROR line.
@@ -93,6 +100,8 @@ private:
     boost::asio::streambuf m_readBuffer{c_maxReadBuffer};
     std::deque<Packet> m_sendQueue;
     size_t m_queuedBytes = 0;
+    bool m_readingHeld = false;  // I/O thread
+    bool m_readPutOff = false;   // I/O thread: a read waits for resumeReading()
     mutable std::atomic<bool> m_ended{false};
 };
 

@@ -37,6 +37,16 @@ public:
     boost::fibers::channel_op_status push(const T& value) { return put(T(value)); }
     boost::fibers::channel_op_status push(T&& value) { return put(std::move(value)); }
 
+    // Queues the value when there is room, and never waits for any: success,
+    // full (nothing queued, the value stays the caller's) or closed.
+    boost::fibers::channel_op_status try_push(T&& value) {
+        std::unique_lock<boost::fibers::mutex> lock(m_mutex);
+        if (m_closed) return boost::fibers::channel_op_status::closed;
+        if (m_values.size() >= m_capacity) return boost::fibers::channel_op_status::full;
+        append(std::move(value));
+        return boost::fibers::channel_op_status::success;
+    }
+
     boost::fibers::channel_op_status pop(T& value) {
         std::unique_lock<boost::fibers::mutex> lock(m_mutex);
         m_changed.wait(lock, [this] { return m_closed.load() || !m_values.empty(); });
@@ -62,16 +72,22 @@ public:
     }
 
     bool is_closed() const { return m_closed.load(); }
+    std::size_t capacity() const { return m_capacity; }
 
 private:
     boost::fibers::channel_op_status put(T&& value) {
         std::unique_lock<boost::fibers::mutex> lock(m_mutex);
         m_changed.wait(lock, [this] { return m_closed.load() || m_values.size() < m_capacity; });
         if (m_closed) return boost::fibers::channel_op_status::closed;
+        append(std::move(value));
+        return boost::fibers::channel_op_status::success;
+    }
+
+    // With the mutex held and room in the queue.
+    void append(T&& value) {
         m_values.push_back(std::move(value));
         // A consumer waits only on an empty queue.
         if (m_values.size() == 1) m_changed.notify_all();
-        return boost::fibers::channel_op_status::success;
     }
 
     const std::size_t m_capacity;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,29 @@ TEST(BoundedChannel, CloseReleasesBothSides) {
     producer.join();
     consumer.join();
     EXPECT_EQ(full.push(3), channel_op_status::closed);
+}
+
+// try_push never waits: a full queue answers full and leaves the value with
+// the caller, a closed one answers closed.
+TEST(BoundedChannel, TryPushNeverWaits) {
+    BoundedChannel<std::unique_ptr<int>> channel(2);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(channel.try_push(std::make_unique<int>(i)), channel_op_status::success);
+    auto third = std::make_unique<int>(2);
+    EXPECT_EQ(channel.try_push(std::move(third)), channel_op_status::full);
+    ASSERT_TRUE(third);
+    std::unique_ptr<int> value;
+    ASSERT_EQ(channel.pop(value), channel_op_status::success);
+    EXPECT_EQ(*value, 0);
+    EXPECT_EQ(channel.try_push(std::move(third)), channel_op_status::success);
+    channel.close();
+    EXPECT_EQ(channel.try_push(std::make_unique<int>(3)), channel_op_status::closed);
+    // What was queued before the close still comes out, in order.
+    ASSERT_EQ(channel.pop(value), channel_op_status::success);
+    EXPECT_EQ(*value, 1);
+    ASSERT_EQ(channel.pop(value), channel_op_status::success);
+    EXPECT_EQ(*value, 2);
+    EXPECT_EQ(channel.pop(value), channel_op_status::closed);
 }
 
 }  // namespace

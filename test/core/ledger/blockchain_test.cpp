@@ -137,15 +137,21 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
     EXPECT_EQ(node.engine()->roundStarts(), std::vector<uint64_t>{1});
 }
 
-TEST_F(BlockchainTest, HeightAtTheRoundStartIsRefusedWithCode4) {
+// A block of a round the node already closed is checked against that round:
+// taken from the sealer of its slot, refused from another.
+TEST_F(BlockchainTest, BlockOfAClosedRoundIsCheckedAgainstItsRound) {
     auto h2 = makeBlock(genesis, a.get(), 2);
     ASSERT_TRUE(chain().storageNewBlock(h2, true));
     node.engine()->startNewRound();  // round starts 1, 3
-    auto h3 = makeBlock(h2, b.get(), 3);
-    LogCapture log;
-    EXPECT_FALSE(chain().storageNewBlock(h3, true));
-    EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"), 1u);
-    EXPECT_EQ(node.ledger()->ledgerHeight(), 2u);
+    {
+        LogCapture log;
+        EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, a.get(), 3), true));
+        EXPECT_EQ(log.count(google::GLOG_ERROR,
+                            "Incoming block height 3 is proposed by an another proposer:"),
+                  1u);
+    }
+    EXPECT_TRUE(chain().storageNewBlock(makeBlock(h2, b.get(), 3), true));
+    EXPECT_EQ(node.ledger()->ledgerHeight(), 3u);
 }
 
 TEST_F(BlockchainTest, StoredPeerBlockTakesItsItemsOutOfThePools) {
@@ -303,9 +309,9 @@ TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {
 }
 
 // A node whose slot clock closed a round before that round's last block
-// arrived refuses the block while in sync, and takes it, from the right
-// sealer only, once it syncs; otherwise it could never get past it.
-TEST_F(BlockchainTest, SyncingNodeTakesTheLastBlockOfARoundItClosed) {
+// arrived takes the block from the right sealer only, in sync or syncing:
+// every node alike, so that the head rule decides between it and its rival.
+TEST_F(BlockchainTest, LastBlockOfARoundItClosedIsTakenInAnyState) {
     for (int i = 0; i < 100 && node.engine()->slot() < 30; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -325,20 +331,19 @@ TEST_F(BlockchainTest, SyncingNodeTakesTheLastBlockOfARoundItClosed) {
     ASSERT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3}));
     const auto next = order();
 
+    for (int state : {SyncStatus::Synced, SyncStatus::Syncing}) {
+        SCOPED_TRACE(state);
+        node.sync = state;
+        for (auto [wrong, line] :
+             {std::make_pair(sorted[0], "is proposed by an another proposer:"),
+              std::make_pair(stranger.get(), "is proposed by a non-proposer:")}) {
+            LogCapture log;
+            EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, 3), true));
+            EXPECT_EQ(log.count(google::GLOG_ERROR, std::string("Incoming block height 3 ") + line),
+                      1u);
+        }
+    }
     auto h3 = makeBlock(h2, sorted[1], 3);
-    {
-        LogCapture log;
-        EXPECT_FALSE(chain().storageNewBlock(h3, true));
-        EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"),
-                  1u);
-    }
-    node.sync = SyncStatus::Syncing;
-    for (crypto::KeyFace* wrong : {sorted[0], stranger.get()}) {
-        LogCapture log;
-        EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, 3), true));
-        EXPECT_EQ(log.count(google::GLOG_ERROR, "Incoming block height 3 is not at this round"),
-                  1u);
-    }
     EXPECT_TRUE(chain().storageNewBlock(h3, true));
     EXPECT_EQ(node.ledger()->ledgerHeight(), 3u);
     // The next round's blocks are checked against that round as before.

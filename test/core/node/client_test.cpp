@@ -30,11 +30,14 @@ void push(p2p::BlockChannel& channel, const BlockPtr& block) {
 }
 
 // One running node (member 1) whose chain's only sealer is member 0, which
-// does not run: its blocks are made by hand. The genesis time lies an hour
-// ahead, so the node's own engine stays idle.
+// does not run: its blocks are made by hand, for slots that passed a minute
+// ago (a block whose slot has not begun is not taken).
 class IdleNode : public ::testing::Test {
 protected:
-    IdleNode() : network(2, 1, 1, 3600) { node = network.start(1); }
+    IdleNode() : network(2, 1, 1, 0) {
+        network.genesis.meta.timestamp -= 60;
+        node = network.start(1);
+    }
     crypto::KeyFace* sealer() { return network.keys[0].get(); }
     crypto::KeyFace* own() { return network.keys[1].get(); }
     BlockPtr genesis() { return node->blockchain->getLedger()->getHighestBlocks().front(); }
@@ -111,22 +114,26 @@ TEST_F(IdleNode, PeerPunishmentNeedsTwoBlocksSignedByTheSuspect) {
     EXPECT_EQ(held.front()->hash, sound->hash);
 }
 
-TEST_F(IdleNode, SyncRoundWithoutAnswerReturnsToSynced) {
+// Nobody answers a sync round: that proves nothing, so the node asks again
+// and stays behind rather than taking itself for in sync.
+TEST_F(IdleNode, SyncRoundWithoutAnswerLeavesTheNodeBehind) {
     const BlockPtr parent = genesis();
     const utils::bytes<32> unknown(std::string(64, 'c'));
-    for (int round = 0; round < 2; ++round) {
-        // A block whose parent the node lacks starts a round; nobody answers.
-        const BlockPtr orphan = makeBlock(sealer(), parent, parent->getHeight() + 4 + round,
-                                          parent->header->getTimestamp() + 4, &unknown);
-        push(node->newBlock, orphan);
-        EXPECT_TRUE(
-            dev::test::eventually([&] { return node->syncStatus.load() == SyncStatus::Syncing; },
-                                  std::chrono::seconds(2)))
-            << "round " << round;
-        EXPECT_TRUE(dev::test::eventually(
-            [&] { return node->syncStatus.load() == SyncStatus::Synced; }, std::chrono::seconds(4)))
-            << "round " << round;
-    }
+    // A block whose parent the node lacks starts a round; nobody answers.
+    const BlockPtr orphan = makeBlock(sealer(), parent, parent->getHeight() + 4,
+                                      parent->header->getTimestamp() + 4, &unknown);
+    push(node->newBlock, orphan);
+    EXPECT_TRUE(dev::test::eventually(
+        [&] { return node->syncStatus.load() == SyncStatus::Syncing; }, std::chrono::seconds(2)));
+    bool synced = false;
+    EXPECT_TRUE(dev::test::eventually(
+        [&] {
+            const int state = node->syncStatus.load();
+            synced = synced || state == SyncStatus::Synced;
+            return state == SyncStatus::Unsynced;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(synced);
 }
 
 }  // namespace

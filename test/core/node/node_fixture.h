@@ -33,6 +33,9 @@ struct TestNetwork {
     std::vector<std::shared_ptr<Client>> nodes;
     // Where members keep their stores when built on LevelDB (dataRoot/node<i>).
     boost::filesystem::path dataRoot;
+    // The block transaction limit of members built from now on; the
+    // transaction pool holds eight blocks' worth.
+    uint32_t blockTxLimit = 64;
 
     TestNetwork(int members, int sealers, int slotSeconds, uint64_t genesisDelay) {
         genesis.meta.timestamp = utils::nowSecondTimestamp() + genesisDelay;
@@ -69,7 +72,7 @@ struct TestNetwork {
         const auto dir = disk ? dataRoot / ("node" + std::to_string(i)) : boost::filesystem::path();
         auto node = std::make_shared<Client>(
             ports[i], ports[i], false, "127.0.0.1", 0, keys[i].get(), "", dir, copy,
-            disk ? db::DatabaseKind::LevelDB : db::DatabaseKind::MemoryDB, 64);
+            disk ? db::DatabaseKind::LevelDB : db::DatabaseKind::MemoryDB, blockTxLimit);
         nodes.push_back(node);
         return node;
     }

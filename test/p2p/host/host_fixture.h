@@ -17,21 +17,34 @@
 namespace dev::p2p::test {
 
 // Pops a channel on a thread of its own and keeps what came, until closed.
+// While held it pops nothing, as a node loop busy with something else.
 template <typename T, typename C = utils::Channel<T>>
 class Collector {
 public:
     explicit Collector(C& channel)
         : m_channel(channel), m_thread([this] {
               T item;
-              while (m_channel.pop(item) == boost::fibers::channel_op_status::success) {
+              while (waitUnlessHeld() &&
+                     m_channel.pop(item) == boost::fibers::channel_op_status::success) {
                   std::lock_guard<std::mutex> lock(m_mutex);
                   m_items.push_back(std::move(item));
                   m_changed.notify_all();
               }
           }) {}
     ~Collector() {
+        release();
         m_channel.close();
         m_thread.join();
+    }
+    // Pops nothing more after the item it may be taking now, until release().
+    void hold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
     }
     // Waits up to `limit` for n items; returns a copy of what arrived.
     std::vector<T> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -45,10 +58,17 @@ public:
     }
 
 private:
+    bool waitUnlessHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_held; });
+        return true;
+    }
+
     C& m_channel;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<T> m_items;
+    bool m_held = false;
     std::thread m_thread;
 };
 
@@ -71,6 +91,7 @@ struct TestNode {
     // Stops the host first, so that no receive loop pushes into a channel
     // whose collector is gone, and releases it last.
     ~TestNode() {
+        collectors->releaseAll();
         host->stop_network();
         collectors.reset();
         host.reset();
@@ -105,6 +126,19 @@ struct TestNode {
         Collector<SessionItem<RequestSyncMsg>> requestSyncs;
         Collector<SessionItem<ResponseSyncMsg>> responseSyncs;
         Collector<BlockChannel::value_type> syncBlocks;
+        // Lets every held collector go on: the host stops only once its
+        // receive fibers have handed on what they hold.
+        void releaseAll() {
+            newBlock.release();
+            blockInv.release();
+            getBlock.release();
+            tx.release();
+            vote.release();
+            punish.release();
+            requestSyncs.release();
+            responseSyncs.release();
+            syncBlocks.release();
+        }
     };
     std::unique_ptr<Collectors> collectors;
 };

@@ -1,0 +1,136 @@
+// The synchroniser against a peer whose chain the node's own chain leaves
+// below its top block, and against a hole deep in the node's own store: in
+// both the node fetches the block it lacks.
+//
+// Two running nodes whose chain's one sealer does not run: its blocks are
+// made by hand for slots that passed, and handed to each node as a peer's
+// blocks would be.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database_paths.h"
+#include "db/level_db.h"
+#include "node_fixture.h"
+#include "test/support/temp_dir.h"
+
+namespace dev::core::test {
+namespace {
+
+using BlockPtr = std::shared_ptr<Block>;
+using namespace std::chrono_literals;
+
+// Long enough ago that every slot used here has begun.
+constexpr uint64_t c_genesisAge = 300;
+
+BlockPtr makeBlock(crypto::KeyFace* signer, const BlockPtr& parent, uint64_t height) {
+    Blockheader header(height, parent->getIndex() + 1, signer->getPublicKey());
+    header.setParentHash(parent->header->getHash());
+    header.setTimestamp(parent->header->getTimestamp() + 1);
+    header.setExtraData(std::string(64, '0'));
+    auto block = std::make_shared<Block>(header);
+    block->seal(signer);
+    return block;
+}
+
+void hand(const std::shared_ptr<Client>& node, const std::vector<BlockPtr>& blocks) {
+    for (const auto& block : blocks)
+        ASSERT_EQ(node->newBlock.push({nullptr, block}), boost::fibers::channel_op_status::success);
+}
+
+bool holds(const std::shared_ptr<Client>& node, const BlockPtr& block) {
+    return node->blockchain->getLedger()->blockExist(block->header->getHash());
+}
+
+// Members 1 and 2 run, each the other's only boot node; member 0 seals.
+struct TwoNodes {
+    explicit TwoNodes(const boost::filesystem::path& dataRoot = {}) : network(3, 1, 1, 0) {
+        network.genesis.meta.timestamp -= c_genesisAge;
+        network.dataRoot = dataRoot;
+        genesis = network.genesis;
+        genesis.key = network.keys[0].get();
+    }
+    std::shared_ptr<Client> start(int member) {
+        const std::vector<std::string> other{network.enode(member == 1 ? 2 : 1)};
+        return network.start(member, &other);
+    }
+    bool connected(const std::shared_ptr<Client>& a, int member) {
+        return dev::test::eventually(
+            [&] { return a->host->havePeerSession(network.keys[member]->getPublicKey()); }, 20s);
+    }
+    crypto::KeyFace* sealer() { return network.keys[0].get(); }
+
+    TestNetwork network;
+    Genesis genesis;
+};
+
+// The node built a branch on a block below the peer's chain: its top block
+// and the one below it are the peer's side blocks. A peer block that needs
+// the sibling one index below the node's top reaches it, and the stream asked
+// for starts low enough to bring that sibling.
+TEST(ForkSync, MissingSiblingBelowTheOwnTopIsFetched) {
+    TwoNodes two;
+    const BlockPtr g = two.genesis.toGenesisBlock();
+    const BlockPtr a = makeBlock(two.sealer(), g, 2);
+    const BlockPtr sibling = makeBlock(two.sealer(), a, 3);  // the peer's chain
+    const BlockPtr onSibling = makeBlock(two.sealer(), sibling, 5);
+    const BlockPtr peerTop = makeBlock(two.sealer(), onSibling, 6);
+    const BlockPtr own = makeBlock(two.sealer(), a, 4);  // the node's branch
+    const BlockPtr ownTop = makeBlock(two.sealer(), own, 7);
+
+    auto peer = two.start(2);
+    hand(peer, {a, sibling, onSibling, peerTop, own, ownTop});
+    auto node = two.start(1);
+    hand(node, {a, own, ownTop});
+    ASSERT_TRUE(dev::test::eventually([&] { return holds(peer, ownTop) && holds(node, ownTop); }));
+    ASSERT_TRUE(two.connected(node, 2));
+    // The peer answers the probe of the node's top block, which it holds.
+    ASSERT_TRUE(
+        dev::test::eventually([&] { return peer->syncStatus.load() == SyncStatus::Synced; }, 30s));
+
+    hand(node, {peerTop});
+    EXPECT_TRUE(dev::test::eventually([&] { return holds(node, sibling); }, 30s));
+    EXPECT_TRUE(dev::test::eventually(
+        [&] { return node->blockchain->getLedger()->headHash() == peerTop->header->getHash(); },
+        10s));
+}
+
+// A block record of the node's chain no longer reads, far deeper below the
+// head than any walk from the head looks: found when the store opens, the
+// block is taken again from the peer.
+TEST(ForkSync, HoleDeepBelowTheHeadIsFetched) {
+    dev::test::TempDir dir;
+    TwoNodes two(dir.path());
+    const BlockPtr g = two.genesis.toGenesisBlock();
+    std::vector<BlockPtr> chain;
+    BlockPtr parent = g;
+    for (uint64_t height = 2; height <= 100; ++height) {
+        parent = makeBlock(two.sealer(), parent, height);
+        chain.push_back(parent);
+    }
+    const BlockPtr damaged = chain[9];  // 90 below the head
+
+    auto peer = two.start(2);
+    hand(peer, chain);
+    {
+        auto node = two.start(1);
+        hand(node, chain);
+        ASSERT_TRUE(dev::test::eventually([&] { return holds(node, chain.back()); }, 20s));
+        two.network.drop(node);
+    }
+    {
+        const db::DatabasePaths paths(dir.path() / "node1", g->header->getHash());
+        db::LevelDB store(paths.blocksPath());
+        store.insert("H" + damaged->header->getHash().toString(false), "\xff\x01 not a block");
+    }
+    ASSERT_TRUE(dev::test::eventually([&] { return holds(peer, chain.back()); }, 20s));
+
+    auto restarted = two.start(1);
+    EXPECT_TRUE(dev::test::eventually([&] { return holds(restarted, damaged); }, 60s));
+}
+
+}  // namespace
+}  // namespace dev::core::test
