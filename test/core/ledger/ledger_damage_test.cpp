@@ -140,9 +140,9 @@ void PrintTo(const LevelDBDamage& damage, std::ostream* out) {
     *out << damage.name;
 }
 
-class LevelDBLedgerDamage : public ::testing::TestWithParam<LevelDBDamage> {
+class LevelDBChain : public ::testing::Test {
 protected:
-    LevelDBLedgerDamage() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
+    LevelDBChain() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
         std::shared_ptr<Block> parent = genesis;
         for (uint64_t height = 2; height <= 50; ++height) {
             BlockSpec plan;
@@ -169,6 +169,9 @@ protected:
     std::vector<std::shared_ptr<Block>> blocks;  // heights 2 to 50, one chain
 };
 
+class LevelDBLedgerDamage : public LevelDBChain,
+                            public ::testing::WithParamInterface<LevelDBDamage> {};
+
 TEST_P(LevelDBLedgerDamage, IsRefusedOrCostsTheLastBatch) {
     {
         auto ledger = open();
@@ -186,7 +189,11 @@ TEST_P(LevelDBLedgerDamage, IsRefusedOrCostsTheLastBatch) {
         const auto* code = boost::get_error_info<db::tag_dbStatusCode>(e);
         ASSERT_NE(code, nullptr);
         EXPECT_EQ(*code, db::DatabaseStatus::Corruption);
-        EXPECT_GE(log.count(google::GLOG_ERROR, blocksDir().string()), 1u);
+        // One line for the operator: the store, the damage, the remedy.
+        const std::string line = db::errorLine(e);
+        EXPECT_NE(line.find(blocksDir().string()), std::string::npos) << line;
+        EXPECT_NE(line.find("Corruption"), std::string::npos) << line;
+        EXPECT_NE(line.find("repair"), std::string::npos) << line;
         return;
     }
     ASSERT_NE(GetParam().expected, Outcome::OpenRefused) << "damaged log opened without a word";
