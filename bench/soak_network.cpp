@@ -15,10 +15,11 @@
 //                       network can span several processes started with the
 //                       same --data, --tcp-base and --http-base
 // Logs like the delivered program and writes no status report. SIGTERM or
-// SIGINT stop the nodes cleanly (stores closed) and end the process with
-// status 0; SIGKILL is the crash.
+// SIGINT stop the nodes cleanly (stores closed) within a few seconds and end
+// the process with status 0; a second signal ends it at once; SIGKILL is the
+// crash. A network that cannot start ends it with one line and status 1;
+// bad options with status 2.
 #include <glog/logging.h>
-#include <signal.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -30,10 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/network_program.h"
 #include "core/test_network.h"
 #include "core/test_network_root.h"
 #include "db/database_kind.h"
 #include "utils/options/flag.h"
+#include "utils/stop_signals.h"
 
 namespace {
 
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
     }
 
     using namespace dev;
+    // Before any thread starts, so that only the program takes the signals.
+    utils::StopSignals signals;
     core::TestNetworkRoot root;
     const std::string unusable =
         core::openTestNetworkRoot(dataRoot, tcpBase, httpBase, c_genesisDelay, root);
@@ -106,26 +111,5 @@ int main(int argc, char** argv) {
     settings.genesisTimestamp = root.genesisTimestamp;
     settings.nodes = nodes;
     utils::setVersion();
-
-    // Blocked before any node thread starts, so every thread inherits the
-    // mask and only the wait below takes the two signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    try {
-        // The nodes run until a stop signal; the network stops them when it
-        // goes out of scope.
-        const core::TestNetwork network = core::startTestNetwork(settings, std::move(root.keys));
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        LOG(INFO) << "stopping the nodes on signal " << received;
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "test network did not start: " << error.what();
-        return 1;
-    }
-    google::FlushLogFiles(google::GLOG_INFO);
-    return 0;
+    return core::runTestNetwork(signals, settings, std::move(root.keys), {});
 }
