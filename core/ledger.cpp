@@ -83,7 +83,7 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
         readValue(indexKey(1)).empty()) {
         // A new store.
         if (!storageNewBlock(genesis))
-            refuseStore(storeName(), "the genesis block cannot be written");
+            refuseStore(storeName(), "the genesis block cannot be written: " + m_writeError);
         return;
     }
     if (height.valid && index.valid && index.value != 0) {
@@ -187,8 +187,9 @@ bool Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
     } catch (const db::DatabaseError& e) {
         m_writable = false;
         m_retries = 0;
+        m_writeError = db::errorLine(e);
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ledger write")
-            << m_port.load() << " Error writing to blockchain database: " << db::errorLine(e)
+            << m_port.load() << " Error writing to blockchain database: " << m_writeError
             << ". The node stops proposing, storing blocks and taking transactions, serves "
                "reads, and tries again every "
             << c_writeRetry.count() << " s, reopening the store";

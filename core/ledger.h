@@ -172,8 +172,10 @@ private:
     db::DatabaseFace* m_db = nullptr;  // the factory's blocks store
     std::atomic<uint16_t> m_port{0};
     std::atomic<bool> m_writable{true};
-    // Attempts of retryWrites since writes stopped; its caller's alone.
+    // Attempts of retryWrites since writes stopped, and why the last write
+    // failed; the storing thread's alone.
     uint64_t m_retries = 0;
+    std::string m_writeError;
     // Written by the one storing thread, read by any.
     mutable std::mutex m_headMutex;
     utils::bytes<32> m_head;

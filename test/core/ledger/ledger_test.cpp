@@ -310,6 +310,23 @@ TEST_F(LedgerTest, RefusedWriteStopsWritesUntilTheStoreTakesThemAgain) {
     EXPECT_EQ(store->lookup("LatestIndex"), "3");
 }
 
+// A new store that cannot take the genesis block: the ledger cannot start,
+// and its error says why on one line.
+TEST_F(LedgerTest, GenesisThatCannotBeWrittenStopsTheStart) {
+    auto factory = memoryFactory(genesis);
+    auto failing = std::make_unique<FailingStore>(std::move(factory->blocksDB));
+    failing->full = true;
+    factory->blocksDB = std::move(failing);
+    try {
+        Ledger refused(genesis, std::move(factory));
+        ADD_FAILURE() << "a ledger without its genesis block";
+    } catch (const db::DatabaseError& e) {
+        const std::string line = db::errorLine(e);
+        EXPECT_NE(line.find("the genesis block cannot be written"), std::string::npos) << line;
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    }
+}
+
 // The head's keys are derived data: whatever became of them, the ledger
 // opens at the head of its lists, says so once, and writes them again.
 struct HeadDamage {
