@@ -97,10 +97,14 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
             // Every stored block is at most at the head's index.
             rebuildHead(genesisHash, describe(c_latestIndexKey, index) + " is below the chain");
         }
-        return;
+    } else {
+        rebuildHead(genesisHash,
+                    describe(c_latestHeightKey, height) + ", " + describe(c_latestIndexKey, index));
     }
-    rebuildHead(genesisHash,
-                describe(c_latestHeightKey, height) + ", " + describe(c_latestIndexKey, index));
+    // The sealing engine starts from the genesis block at height 1.
+    if (getBlock(uint64_t{1}).empty())
+        refuseStore(storeName(),
+                    std::string("the genesis block cannot be read: ") + db::c_repairAdvice);
 }
 
 void Ledger::rebuildHead(const utils::bytes<32>& genesisHash, const std::string& why) {

@@ -76,8 +76,8 @@ public:
     // names no readable block, both are rebuilt from the index lists and
     // written again, with one WARNING line. Throws db::DatabaseError (one
     // line in errorLine) on a store of another chain ("The database is
-    // already used by another chain"), on one without a readable chain, and
-    // when the genesis block cannot be written.
+    // already used by another chain"), on one without a readable chain or
+    // genesis block, and when the genesis block cannot be written.
     Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory);
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;

@@ -72,7 +72,13 @@ int runTestNetwork(utils::StopSignals& signals, const TestNetworkSettings& setti
     LOG(INFO) << "Stopping the test network on " << utils::StopSignals::name(signal) << " (within "
               << c_stopLimit.count() << " s; a second signal ends it at once)";
     Json::Value last = statusReport(network->nodes, network->ports);
-    signals.stopWithin([&] { network->stop(); }, c_stopLimit, "The test network");
+    // Released within the bound too: the nodes' threads end as they go.
+    signals.stopWithin(
+        [&] {
+            network->stop();
+            network.reset();
+        },
+        c_stopLimit, "The test network");
     for (const auto& port : last.getMemberNames()) last[port]["stopped"] = true;
     write(last);
     LOG(INFO) << "The test network stopped in " << secondsSince(began) << " s";

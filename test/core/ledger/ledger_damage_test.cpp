@@ -325,12 +325,20 @@ TEST_F(RepairedLedger, DamagedHeadRecordIsRebuiltAndRepaired) {
     const auto at = bytes.find("LatestHeight");
     ASSERT_NE(at, std::string::npos) << "no LatestHeight in " << table;
     flipBit(table, at + 3);
-    {
-        // Unrepaired, the ledger opens on what it can read.
+    // Unrepaired, the ledger rebuilds the head's keys from the index lists;
+    // it opens on what it can read, unless the damaged table block holds
+    // the genesis block's height list ("h1" follows "LatestIndex"): then it
+    // refuses, saying to repair.
+    try {
         LogCapture log;
         auto ledger = open();
         EXPECT_EQ(log.count(google::GLOG_WARNING, "rebuilt from the index lists"), 1u);
         EXPECT_GE(ledger->ledgerIndex(), 1u);
+    } catch (const db::DatabaseError& e) {
+        EXPECT_NE(db::errorLine(e).find("the genesis block cannot be read: stop the node and "
+                                        "repair the store"),
+                  std::string::npos)
+            << db::errorLine(e);
     }
     const LedgerRepair repaired = repair();
     EXPECT_LE(repaired.headIndex, 50u);

@@ -327,6 +327,30 @@ TEST_F(LedgerTest, GenesisThatCannotBeWrittenStopsTheStart) {
     }
 }
 
+// A store whose genesis block cannot be read would leave the sealing engine
+// without its first round: the ledger refuses it and says to repair it.
+TEST_F(LedgerTest, UnreadableGenesisStopsTheStart) {
+    open(genesis);
+    ASSERT_TRUE(ledger->storageNewBlock(next(genesis, 2)));
+    const Snapshot pairs = snapshot(*store);
+    for (const std::string& key : {"H" + hashText(genesis), std::string("h1")}) {
+        ledger.reset();
+        auto factory = memoryFactory(genesis);
+        for (const auto& [k, v] : pairs) factory->blocksDB->insert(k, v);
+        auto failing = std::make_unique<FailingStore>(std::move(factory->blocksDB));
+        failing->unreadable = key;
+        factory->blocksDB = std::move(failing);
+        try {
+            Ledger refused(genesis, std::move(factory));
+            ADD_FAILURE() << key << ": opened";
+        } catch (const db::DatabaseError& e) {
+            const std::string line = db::errorLine(e);
+            EXPECT_NE(line.find("the genesis block cannot be read"), std::string::npos) << line;
+            EXPECT_NE(line.find("repair"), std::string::npos) << line;
+        }
+    }
+}
+
 // The head's keys are derived data: whatever became of them, the ledger
 // opens at the head of its lists, says so once, and writes them again.
 struct HeadDamage {
