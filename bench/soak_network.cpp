@@ -2,7 +2,7 @@
 // and fault runs (bench/soak.sh, bench/fault_run.py, bench/store_fault_run.py)
 // where the chain must live on disk and outlive the process:
 //   bench_soak_network --data DIR [--tcp-base PORT] [--http-base PORT] [--nodes LIST]
-//                      [--repair]
+//                      [--report FILE] [--repair]
 //     --data DIR        data root, required. A missing or empty directory
 //                       gets a new network (fresh keys, genesis 15 s from
 //                       now); a root written by an earlier run is reopened
@@ -15,17 +15,18 @@
 //                       from 0 to 4 (all five when absent), so that one
 //                       network can span several processes started with the
 //                       same --data, --tcp-base and --http-base
+//     --report FILE     writes the program's status report there (none when
+//                       absent): at once, every 5 s and a last one on stopping
 //     --repair          runs no network: repairs the stores of the chosen
 //                       nodes, which must be stopped (LevelDB's repair, then
 //                       the chain made whole; core/ledger_repair.h), prints
 //                       one line per node with the heights and records lost,
 //                       and ends. Started again, each node fetches what it
 //                       lacks from its peers.
-// Logs like the delivered program and writes no status report. SIGTERM or
-// SIGINT stop the nodes cleanly (stores closed) within a few seconds and end
-// the process with status 0; a second signal ends it at once; SIGKILL is the
-// crash. A network that cannot start, or a store that cannot be repaired,
-// ends it with one line and status 1; bad options with status 2.
+// Logs like the delivered program. SIGTERM or SIGINT stop the nodes cleanly
+// (stores closed) within a few seconds and end the process with status 0; a
+// second signal ends it at once; SIGKILL is the crash. A network that cannot start, or a store that
+// cannot be repaired, ends it with one line and status 1; bad options with status 2.
 #include <glog/logging.h>
 
 #include <boost/filesystem.hpp>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     uint16_t tcpBase = 0;
     uint16_t httpBase = 0;
     std::string nodeList;
+    std::string reportPath;
     options.add_options()("help", "this text")(
         "data", po::value<std::string>(&dataRoot)->required(),
         "data root: missing or empty for a new network, or one written by an earlier run")(
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
         "JSON-RPC port of node 0, then one port per sealer")(
         "nodes", po::value<std::string>(&nodeList),
         "nodes to run, comma-separated numbers 0-4; all five when absent")(
+        "report", po::value<std::string>(&reportPath), "write the status report to this file")(
         "repair", "repair the chosen nodes' stores (the nodes stopped) and end");
     std::vector<int> nodes;
     bool repair = false;
@@ -156,5 +159,5 @@ int main(int argc, char** argv) {
     settings.genesisTimestamp = root.genesisTimestamp;
     settings.nodes = nodes;
     utils::setVersion();
-    return core::runTestNetwork(signals, settings, std::move(root.keys), {});
+    return core::runTestNetwork(signals, settings, std::move(root.keys), reportPath);
 }
