@@ -50,11 +50,11 @@ int runTestNetwork(utils::StopSignals& signals, const TestNetworkSettings& setti
         LOG(ERROR) << "The test network did not start: " << oneLine(error);
         return 1;
     }
-    const auto write = [&](const Json::Value& content) {
-        if (!report.empty()) utils::writeFile(report, content.toStyledString());
+    const auto writeReport = [&] {
+        if (!report.empty()) writeStatusReport(report, network->nodes, network->ports);
     };
 
-    write(statusReport(network->nodes, network->ports));
+    writeReport();
     auto nextReport = Clock::now() + c_reportInterval;
     int signal = 0;
     const auto untilReport = [&] {
@@ -64,7 +64,7 @@ int runTestNetwork(utils::StopSignals& signals, const TestNetworkSettings& setti
     };
     while ((signal = signals.wait(untilReport())) == 0) {
         if (Clock::now() < nextReport) continue;
-        write(statusReport(network->nodes, network->ports));
+        writeReport();
         nextReport += c_reportInterval;
     }
 
@@ -80,7 +80,7 @@ int runTestNetwork(utils::StopSignals& signals, const TestNetworkSettings& setti
         },
         c_stopLimit, "The test network");
     for (const auto& port : last.getMemberNames()) last[port]["stopped"] = true;
-    write(last);
+    if (!report.empty()) utils::writeFile(report, last.toStyledString());
     LOG(INFO) << "The test network stopped in " << secondsSince(began) << " s";
     google::FlushLogFiles(google::GLOG_INFO);
     return 0;
