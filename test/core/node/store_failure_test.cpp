@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "core/rpc_node.h"
@@ -22,6 +24,19 @@ using namespace std::chrono_literals;
 
 uint64_t height(const Client& node) {
     return node.blockchain->getLedger()->ledgerHeight();
+}
+
+// The chain a node follows, height to hash, walked back from its head.
+using Chain = std::map<uint64_t, std::string>;
+Chain chainOf(const Client& node) {
+    Chain chain;
+    const Ledger& ledger = *node.blockchain->getLedger();
+    for (auto block = ledger.headBlock(); block;
+         block = ledger.getBlock(block->header->getParentHash())) {
+        chain[block->getHeight()] = block->header->getHash().toString(false);
+        if (block->getHeight() <= 1) break;
+    }
+    return chain;
 }
 
 Json::Value submission() {
@@ -82,16 +97,15 @@ TEST(StoreFailure, StopsOnlyThatNodeWhichResumesByItself) {
     EXPECT_GE(log.count(google::GLOG_INFO, port + " Blockchain database"), 1u);
     EXPECT_FALSE(oru.call("sendTransaction", submission()).isError());
 
-    // Below the top two, its chain is the others'.
-    const uint64_t top = height(broken) - 2;
-    for (uint64_t h = 2; h <= top; ++h) {
-        const auto theirs = network.nodes[0]->blockchain->getLedger()->getBlock(h);
-        const auto own = broken.blockchain->getLedger()->getBlock(h);
-        if (theirs.empty()) continue;
-        ASSERT_FALSE(own.empty()) << "height " << h;
-        EXPECT_EQ(own.front()->header->getHash(), theirs.front()->header->getHash())
-            << "height " << h;
-    }
+    // Below the top two, it follows the chain the others follow.
+    const auto own = chainOf(broken);
+    const auto theirs = chainOf(*network.nodes[0]);
+    ASSERT_GE(own.size(), 3u);
+    ASSERT_GE(theirs.size(), 3u);
+    const uint64_t below =
+        std::min(std::prev(own.end(), 2)->first, std::prev(theirs.end(), 2)->first);
+    EXPECT_EQ(Chain(own.begin(), own.lower_bound(below)),
+              Chain(theirs.begin(), theirs.lower_bound(below)));
 }
 
 }  // namespace
