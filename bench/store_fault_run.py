@@ -23,8 +23,10 @@ full-disk (needs root, for mount -t tmpfs): all five nodes in one process;
 damaged-table: the node in a process of its own; once the network seals, the
   node is stopped cleanly, started and stopped again (its log is then in a
   table file), bits are flipped a quarter into its largest table file, and it
-  is started on the damaged store for --hold seconds (default 40): printed is
-  what it logged and whether its process went on. Then it is stopped, its
+  is started on the damaged store for --hold seconds (default 40; 0 skips
+  this): printed is what it logged and whether its process went on (while it
+  runs, it may fetch the damaged records again from its peers, so that the
+  repair loses nothing). Then it is stopped, its
   store repaired with `bench_soak_network --repair --nodes N` (the line
   quoted) and started again: printed is how long until it was back at the
   network's height.
@@ -290,19 +292,21 @@ def main():
             table = tables[-1]
             flip_bits(table, os.path.getsize(table) // 4)
             say(f"flipped bits a quarter into {table} ({os.path.getsize(table)} bytes)")
-            start_mark = os.path.getsize(log)
-            net.start(1)
-            time.sleep(args.hold)
-            alive = net.running(1)
-            status = None if alive else net.procs[1].returncode
-            with open(log, errors="replace") as f:
-                f.seek(start_mark)
-                damaged = [line.rstrip() for line in f
-                           if re.search(r"Unreadable|Error writing|did not start|Corruption", line)]
-            say(f"on the damaged store for {args.hold:.0f} s: process "
-                f"{'running' if alive else f'ended with status {status}'}; {len(damaged)} lines "
-                f"about the damage, the first: {damaged[0] if damaged else 'none'}")
-            net.stop(1)
+            alive, status, damaged = None, None, []
+            if args.hold > 0:
+                start_mark = os.path.getsize(log)
+                net.start(1)
+                time.sleep(args.hold)
+                alive = net.running(1)
+                status = None if alive else net.procs[1].returncode
+                with open(log, errors="replace") as f:
+                    f.seek(start_mark)
+                    damaged = [line.rstrip() for line in f
+                               if re.search(r"Unreadable|Error writing|did not start|Corruption", line)]
+                say(f"on the damaged store for {args.hold:.0f} s: process "
+                    f"{'running' if alive else f'ended with status {status}'}; {len(damaged)} lines "
+                    f"about the damage, the first: {damaged[0] if damaged else 'none'}")
+                net.stop(1)
             repaired = subprocess.run(
                 [args.program, "--data", data, "--tcp-base", str(args.tcp_base), "--http-base",
                  str(args.http_base), "--nodes", str(args.node), "--repair"],
