@@ -5,7 +5,7 @@
                        [--tcp-base PORT] [--http-base PORT] [--groups "0,1 2 3,4"]
                        [--no-faults] [--seed N] [--out DIR]
 
-Runs bench_soak_network (default build-rel/bench/bench_soak_network) as three
+Runs bench_soak_network (default build-release/bench/bench_soak_network) as three
 processes on one new data root, one per group of node numbers, and submits
 oru_sendTransaction at the given total rate to the sealers whose process is
 up, for the given time. Meanwhile, every 30 to 60 s at random, one process is
@@ -225,7 +225,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(here)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--program", default=os.path.join(repo, "build-rel/bench/bench_soak_network"))
+    ap.add_argument("--program", default=os.path.join(repo, "build-release/bench/bench_soak_network"))
     ap.add_argument("--seconds", type=float, default=600)
     ap.add_argument("--rate", type=float, default=200)
     ap.add_argument("--tcp-base", type=int, default=23303)

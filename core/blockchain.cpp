@@ -46,11 +46,33 @@ Blockchain::~Blockchain() {
 
 void Blockchain::start() {
     m_sealEngine->startConsensus();
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    if (!m_watchStopped && !m_storeWatch.joinable())
+        m_storeWatch = std::thread([this] { watchStore(); });
 }
 
 void Blockchain::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStopped = true;
+        m_watchWake.notify_all();
+    }
+    if (m_storeWatch.joinable()) m_storeWatch.join();
     m_syncTrigger.close();
     m_sealEngine->stop();
+}
+
+void Blockchain::watchStore() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    while (!m_watchWake.wait_for(lock, Ledger::c_writeRetry, [this] { return m_watchStopped; })) {
+        if (m_ledger->writable()) continue;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> store(m_storeMutex);
+            m_ledger->retryWrites();
+        }
+        lock.lock();
+    }
 }
 
 void Blockchain::setPort(uint16_t port) {
@@ -61,6 +83,10 @@ void Blockchain::setPort(uint16_t port) {
 
 bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (!block || !block->header) return false;
+    if (!m_ledger->writable()) {
+        if (!verify) giveBack(*block);
+        return false;
+    }
     const utils::bytes<32> hash = block->header->getHash();
     if (m_ledger->blockExist(hash)) return false;
     // The seal check needs no lock, so a long one does not hold up the other
@@ -99,12 +125,16 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify) {
     if (stored) {
         followHead(move, verify ? nullptr : block.get());
     } else if (!verify) {
-        // An own proposal that was refused: its items wait for the next one.
-        m_txPool.returnItems(block->getTransactions());
-        m_votePool.returnItems(block->getVotes());
-        m_punishPool.returnItems(block->getPunishes());
+        giveBack(*block);
     }
     return stored;
+}
+
+void Blockchain::giveBack(const Block& block) {
+    // An own proposal that was refused: its items wait for the next one.
+    m_txPool.returnItems(block.getTransactions());
+    m_votePool.returnItems(block.getVotes());
+    m_punishPool.returnItems(block.getPunishes());
 }
 
 void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal) {

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/filesystem/path.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/block_check.h"
 #include "core/chain/block.h"
@@ -32,9 +34,12 @@ namespace dev::core {
 // say their own rules. Lock order: store mutex, engine mutex, a pool's mutex.
 //
 // Lifetime: building it starts the engine's slot ticker, so the stop flag,
-// sync state and channels must exist first and outlive it. stop() ends the
-// engine's threads and closes syncTrigger (releasing a storageNewBlock that
-// waits to push into it); the destructor calls it.
+// sync state and channels must exist first and outlive it. start() starts
+// the engine's consensus loop and the store watch: a thread owned here that,
+// while the ledger's writes are stopped, has it try again every
+// Ledger::c_writeRetry under the store mutex. stop() ends the engine's
+// threads and the store watch and closes syncTrigger (releasing a
+// storageNewBlock that waits to push into it); the destructor calls it.
 class Blockchain {
 public:
     using BlockPtr = std::shared_ptr<Block>;
@@ -58,14 +63,16 @@ public:
     Blockchain(const Blockchain&) = delete;
     Blockchain& operator=(const Blockchain&) = delete;
 
-    // Starts the sealing engine's consensus loop.
+    // Starts the sealing engine's consensus loop and the store watch.
     void start();
-    // Ends the engine's threads and closes syncTrigger; idempotent.
+    // Ends the engine's threads and the store watch and closes syncTrigger;
+    // idempotent.
     void stop();
 
     // True when the block was stored now. verify is true for blocks from
     // peers or synchronisation (seals are checked) and false for own
-    // proposals (a refused one gives its items back to the pools). The pools
+    // proposals (a refused one gives its items back to the pools). While the
+    // ledger's writes are stopped every block is refused at once. The pools
     // follow the ledger's head: the items of blocks that join its chain leave
     // them, and an own block that leaves it gives back the items that the
     // winning chain does not hold.
@@ -91,6 +98,10 @@ private:
     // Pools after a store; `proposal` is the stored block when it is an own
     // proposal, whose items are not taken out again.
     void followHead(const Ledger::HeadMove& move, const Block* proposal);
+    // Gives the items of a refused own proposal back to the pools.
+    void giveBack(const Block& block);
+    // The store watch's loop; ends on stop().
+    void watchStore();
 
     std::atomic<uint16_t> m_port{0};
     crypto::KeyFace* m_key;
@@ -103,6 +114,11 @@ private:
     std::unique_ptr<Ledger> m_ledger;
     std::unique_ptr<SealEngine> m_sealEngine;
     std::mutex m_storeMutex;
+    // With m_watchWake, the store watch's pause; guards m_watchStopped.
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStopped = false;
+    std::thread m_storeWatch;
 };
 
 }  // namespace dev::core

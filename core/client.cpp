@@ -223,6 +223,8 @@ void Client::txLoop() {
 }
 
 Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>& transaction) {
+    // A node that cannot store blocks would hold it without sealing it.
+    if (!blockchain->getLedger()->writable()) return Submission::StoreUnwritable;
     // stop() sets the flag before it stops the RPC server, whose worker
     // finishes a submission under way while the host still runs.
     if (stopFlag.load() || !transaction) return Submission::Refused;
@@ -257,6 +259,8 @@ void Client::punishLoop() {
 }
 
 void Client::proposeNewBlock(uint64_t height) const {
+    // A block this node cannot store is not proposed: the slot passes.
+    if (!blockchain->getLedger()->writable()) return;
     const BlockPtr block = blockchain->getSealEngine()->proposeNewBlock(height);
     if (block) storageAndBroadcastBlock(block);
 }

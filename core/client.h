@@ -55,8 +55,9 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     using BlockPtr = std::shared_ptr<Block>;
 
-    // Builds the node: key store, host (binds the TCP port; throws when it
-    // cannot), genesis block, blockchain (opens the stores), synchroniser.
+    // Builds the node: key store, host (binds the TCP port; throws
+    // p2p::BindError when it cannot), genesis block, blockchain (opens the
+    // stores; throws db::DatabaseError when it cannot), synchroniser.
     // The key is not owned and must outlive the node.
     Client(uint16_t tcpPort, uint16_t udpPort, bool http, std::string httpAddr, uint16_t httpPort,
            crypto::KeyFace* key, const boost::filesystem::path& keystorePath,
@@ -67,8 +68,9 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts host, consensus loop, the eight loops, the synchroniser and the
-    // RPC server when HTTP is on. With wait, returns only once the stop flag
-    // is set. Once.
+    // RPC server when HTTP is on; throws p2p::BindError when the UDP port
+    // cannot be had, before anything else started. With wait, returns only
+    // once the stop flag is set. Once.
     void start_network(bool wait);
     // Ends every thread of the node; idempotent.
     void stop();
@@ -78,10 +80,12 @@ public:
     // it goes to every open session at once, whatever its second, so that
     // more than one node holds it by the time its hash is answered. Runs on
     // the caller's thread (the RPC worker): no hand-over to wait for, and
-    // the caller's own pace is the backpressure. Refused once stopping.
+    // the caller's own pace is the backpressure. Refused once stopping, and
+    // StoreUnwritable while the ledger's writes are stopped.
     Submission submitTransaction(const std::shared_ptr<Transaction>& transaction);
 
-    // Proposes, stores and announces one block.
+    // Proposes, stores and announces one block; nothing while the ledger's
+    // writes are stopped.
     void proposeNewBlock(uint64_t height) const;
     // Builds, pools and broadcasts a punishment when the ledger holds two
     // blocks at the height that the same proposer sealed.

@@ -118,8 +118,8 @@ public:
     static constexpr size_t c_maxInboxBytesAll = 32 * 1024 * 1024;
     static constexpr size_t c_inboxPacketCost = 128;
 
-    // Binds and listens on the TCP port (throws boost::system::system_error
-    // when it cannot) and builds the discovery table.
+    // Binds and listens on the TCP port (throws BindError when it cannot)
+    // and builds the discovery table.
     Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort,
          uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock, HeaderChannel* blockInv,
          HeaderChannel* getBlock, TransactionChannel* tx, VoteChannel* vote, PunishChannel* punish,
@@ -128,7 +128,9 @@ public:
     Host& operator=(const Host&) = delete;
     ~Host() override;
 
-    // Opens the UDP socket and starts every thread of the host. Once.
+    // Opens the UDP socket and starts every thread of the host; throws
+    // BindError, having started nothing, when the UDP port cannot be had.
+    // Once.
     void start_network();
     // Sets the stop flag, stops the I/O context and waits for the I/O thread
     // (unless called on it). Sessions stay registered but no longer move.

@@ -59,6 +59,7 @@ public:
     }
     Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         check();
+        if (unwritable) return Submission::StoreUnwritable;
         if (closed) return Submission::Refused;
         if (full) return Submission::PoolFull;
         submitted.push_back(std::move(transaction));
@@ -101,9 +102,10 @@ public:
     std::vector<std::shared_ptr<core::Block>> blocks;
     std::vector<std::shared_ptr<core::Transaction>> submitted;
     int sync = 0;
-    bool closed = false;  // the node takes no more transactions
-    bool full = false;    // the node's pool is full
-    bool gone = false;    // the node no longer exists
+    bool closed = false;      // the node takes no more transactions
+    bool full = false;        // the node's pool is full
+    bool unwritable = false;  // the node's block store cannot be written
+    bool gone = false;        // the node no longer exists
 
 private:
     void check() const {

@@ -208,6 +208,14 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
     EXPECT_NE(refused.find("\"code\":\"-32000\""), std::string::npos) << refused;
     EXPECT_EQ(refused.find("\"result\""), std::string::npos) << refused;
 
+    // A node whose store cannot be written says so rather than promise a hash.
+    m_chain->unwritable = true;
+    const std::string unwritable = answer("sendTransaction", "{\"data\":\"ab\"}");
+    EXPECT_NE(unwritable.find("\"code\":\"-32001\""), std::string::npos) << unwritable;
+    EXPECT_NE(unwritable.find("block store cannot be written"), std::string::npos) << unwritable;
+    EXPECT_EQ(unwritable.find("\"result\""), std::string::npos) << unwritable;
+    m_chain->unwritable = false;
+
     m_chain->closed = true;
     EXPECT_EQ(answer("sendTransaction", "{\"data\":\"ab\"}"), errorLine(INTERNAL_ERROR));
 }

@@ -9,6 +9,7 @@
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "p2p/bind_error.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/loopback.h"
 
@@ -326,7 +327,6 @@ TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
 }
 
 TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     startNetwork(1);
     const uint16_t port = nodes[0]->host->udp.port();
     boost::asio::io_context io;
@@ -336,13 +336,61 @@ TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
     boost::system::error_code ec;
     second.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port), ec);
     EXPECT_EQ(ec, boost::asio::error::address_in_use);
-    // A node whose UDP port is taken says so and does not start.
-    EXPECT_DEATH(
-        {
-            UDP taken("0.0.0.0", port);
-            taken.socket.start_listening();
-        },
-        "Bind UDP port error: Address already in use");
+    // A node whose UDP port is taken says so in one line and does not start.
+    UDP taken("0.0.0.0", port);
+    try {
+        taken.socket.start_listening();
+        ADD_FAILURE() << "a taken UDP port was bound";
+    } catch (const BindError& e) {
+        EXPECT_EQ(e.protocol, "UDP");
+        EXPECT_EQ(e.port, port);
+        EXPECT_EQ(std::string(e.what()),
+                  "Bind UDP port error: Address already in use. Address: 0.0.0.0:" +
+                      std::to_string(port) +
+                      "; check that no other program, or another copy of this one, uses UDP "
+                      "port " +
+                      std::to_string(port));
+    }
+    EXPECT_EQ(taken.socket.fd, -1);
+}
+
+// A taken port stops a host with a BindError naming the port and protocol:
+// the TCP port when the host is built, the UDP port when it starts, before
+// any thread of it runs.
+TEST(HostBindFailure, NamesThePortAndProtocol) {
+    boost::asio::io_context io;
+    struct Case {
+        const char* protocol;
+        bool takeTcp;
+    };
+    for (const Case& c : {Case{"TCP", true}, Case{"UDP", false}}) {
+        SCOPED_TRACE(c.protocol);
+        const uint16_t port = dev::test::freePort();
+        boost::asio::ip::tcp::acceptor tcpHolder(io);
+        udp::socket udpHolder(io);
+        if (c.takeTcp) {
+            tcpHolder.open(boost::asio::ip::tcp::v4());
+            tcpHolder.bind({boost::asio::ip::address_v4::any(), port});
+            tcpHolder.listen();
+        } else {
+            udpHolder.open(udp::v4());
+            udpHolder.bind({boost::asio::ip::address_v4::any(), port});
+        }
+        try {
+            TestNode node(0, {}, port, port);
+            node.host->start_network();
+            ADD_FAILURE() << "the host started on a taken port";
+        } catch (const BindError& e) {
+            EXPECT_EQ(e.protocol, c.protocol);
+            EXPECT_EQ(e.port, port);
+            const std::string text = e.what();
+            EXPECT_NE(text.find(std::string(c.protocol) + " port " + std::to_string(port)),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        }
+    }
 }
 
 }  // namespace
