@@ -489,6 +489,11 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
             break;
         }
     }
+    // A peer no further on that had nothing to add has confirmed the chain:
+    // the node is in sync, and waiting for the engine's next check would only
+    // keep it from its slots.
+    if (progress() == start && target <= ownIndex && !belowHole)
+        return finish(SyncStatus::Synced);
     finish(SyncStatus::Unsynced);
 }
 
