@@ -103,6 +103,11 @@ void Handshake::armTimer() {
     });
 }
 
+bool Handshake::unreadBytes() const {
+    boost::system::error_code ec;
+    return m_socket->socket().available(ec) > 0 && !ec;
+}
+
 std::string Handshake::takeBuffer() {
     const auto data = m_buffer.data();
     std::string text(static_cast<const char*>(data.data()), data.size());

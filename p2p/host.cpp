@@ -49,6 +49,7 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes
     m_acceptor.bind(endpoint);
     m_acceptor.listen(c_listenBacklog);
     table = std::make_unique<Table>(self.get(), bootNodes, &udp, &nodeTableEvents, key, stop);
+    table->members = &m_members;
     // A write to a connection the peer closed fails with an error instead.
     std::signal(SIGPIPE, SIG_IGN);
 }

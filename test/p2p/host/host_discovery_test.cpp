@@ -44,6 +44,22 @@ protected:
           events(node.host->nodeTableEvents) {}
     ~DatagramHandlerTest() override { node.host->stop_network(); }
 
+    // Test node n proves its endpoint as an honest node does: it asks, and
+    // answers the Ping its ask draws.
+    void prove(int n, uint16_t port, const std::string& ip = "127.0.0.1") {
+        sent.clear();
+        FindnodeMsg ask;
+        ask.from = urlOf(n, port);
+        node.host->handle_udp_package(bytesOf(ask), ip, port);
+        const auto out = sent.waitFor(1);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(Message(out[0].data.get(), out[0].size).type, PingPacket);
+        PongMsg pong;
+        pong.from = urlOf(n, port);
+        node.host->handle_udp_package(bytesOf(pong), ip, port);
+        sent.clear();
+    }
+
     bool inTable(int n) {
         for (auto& entry : node.host->table->allNodes())
             if (entry->nodeInfo->id == test::testId(n)) return true;
@@ -114,12 +130,14 @@ TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
     }
     ASSERT_EQ(sent.waitFor(2).size(), 2u);
     sent.clear();
+    // Node 5 pinged first; its first ask draws a Ping, which it answers.
+    prove(5, 40015);
     FindnodeMsg find;
-    find.from = urlOf(7, 40020);
-    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40020);
+    find.from = urlOf(5, 40015);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40015);
     auto out = sent.waitFor(1);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].port, 40020);
+    EXPECT_EQ(out[0].port, 40015);
     const NeighborsMsg answer(out[0].data.get(), out[0].size);
     EXPECT_EQ(answer.type, NeighborsPacket);
     std::vector<std::string> listed = answer.neighbors;
@@ -127,6 +145,50 @@ TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
     std::vector<std::string> expected = {urlOf(5, 40015), urlOf(6, 40016)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DatagramHandlerTest, UnprovenEndpointsDrawOnePingAndNothingElse) {
+    PingMsg known;
+    known.from = urlOf(5, 40015);
+    node.host->handle_udp_package(bytesOf(known), "127.0.0.1", 40015);
+    ASSERT_EQ(sent.waitFor(1).size(), 1u);
+    std::vector<std::string> targets;
+    for (int i = 0; i < 16; ++i)
+        targets.push_back(NodeInfo(test::testId(60 + i), "127.0.0.1", 41000 + i, 41000 + i).enode);
+    FindnodeMsg find;
+    NeighborsMsg neighbours;
+    neighbours.neighbors = targets;
+    PongMsg unasked;
+    const struct {
+        const char* name;
+        Message* packet;
+        Message* before;  // sent first, from the same endpoint
+    } cases[] = {
+        {"Findnode", &find, nullptr},
+        {"Neighbors", &neighbours, nullptr},
+        {"Findnode after a Pong nobody asked for", &find, &unasked},
+    };
+    uint16_t port = 40040;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ++port;
+        sent.clear();
+        for (Message* m : {tc.before, tc.packet}) {
+            if (m == nullptr) continue;
+            m->from = urlOf(7, port);
+            node.host->handle_udp_package(bytesOf(*m), "127.0.0.1", port);
+        }
+        // Asked again and again: still one Ping, to the source, and no answer.
+        for (int again = 0; again < 3; ++again)
+            node.host->handle_udp_package(bytesOf(*tc.packet), "127.0.0.1", port);
+        const auto out = sent.waitFor(2, std::chrono::milliseconds(300));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ip, "127.0.0.1");
+        EXPECT_EQ(out[0].port, port);
+        const Message ping(out[0].data.get(), out[0].size);
+        EXPECT_EQ(ping.type, PingPacket);
+        EXPECT_EQ(ping.from, node.host->enode());
+    }
 }
 
 TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
@@ -138,6 +200,9 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
         node.host->handle_udp_package(bytesOf(m), sourceIp, 40030);
         return sent.waitFor(100, std::chrono::milliseconds(300));
     };
+    // Only a sender that answered a Ping of the node is listened to.
+    prove(8, 40030);
+    prove(8, 40030, "10.9.9.9");
     std::vector<std::string> urls = {
         NodeInfo(test::testId(9), "127.0.0.1", 40031, 40031).enode,  // pinged
         node.host->enode(),                                          // this node
