@@ -229,6 +229,8 @@ private:
     // thread.
     std::shared_ptr<Session> strangerToClose();
     void pruneHandshakes();
+    // Records the sender of a Ping or Pong in the table.
+    void record(const std::shared_ptr<Node>& node);
     // Pings an unproven endpoint that asked, when the pace allows.
     void challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now);
     // Makes room among the pending inbound handshakes. Caller holds

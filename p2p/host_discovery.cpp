@@ -59,7 +59,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
 
     switch (message.type) {
         case PingPacket: {
-            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
+            record(node);
             PongMsg pong;
             pong.from = self->enode;
             udp.send(pong.serialized(), ip, port);
@@ -67,7 +67,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
         }
         case PongPacket:
             table->proofs.answered(ip, port, now);
-            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
+            record(node);
             break;
         case FindnodePacket: {
             // Sixteen URLs for one small datagram: only to an endpoint that
@@ -108,6 +108,15 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             // meaning over UDP.
             break;
     }
+}
+
+void Host::record(const std::shared_ptr<Node>& node) {
+    if (!table->claimEndpoint(*node)) return;
+    table->addSeenNode(node, true);
+    // A boot node or member that is back (its dial failed while it was away,
+    // so the connect loop would wait a minute) is dialled at the next pass.
+    const auto& id = node->nodeInfo->id;
+    if (table->isKept(id) && !havePeerSession(id) && !isHandshaking(id)) allowRedial(id);
 }
 
 void Host::challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now) {

@@ -15,6 +15,7 @@
 namespace dev::p2p {
 namespace {
 
+using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::eventually;
 using test::TestNode;
@@ -388,6 +389,58 @@ TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
             return false;
         },
         std::chrono::seconds(20)));
+}
+
+TEST_F(HostNetworkTest, AMemberHeardFromAgainIsDialledAtTheNextPass) {
+    // Two nodes the host last dialled a moment ago, in vain (both were
+    // away): a member and a stranger. Both come back and ping it.
+    nodes.push_back(std::make_unique<TestNode>(0, std::vector<std::string>{}, dev::test::freePort(),
+                                               dev::test::freePort()));
+    Host& host = *nodes[0]->host;
+    struct Away {
+        utils::bytes<64> id;
+        uint16_t tcp = dev::test::freePort();
+        RawUdp udp;
+        explicit Away(int n, Host& h) : id(test::testId(n)), udp(h) {}
+        void ping() {
+            PingMsg m;
+            m.from = NodeInfo(id, "127.0.0.1", tcp, udp.port).enode;
+            auto bytes = m.serialized();
+            udp.socket.send_to(boost::asio::buffer(bytes.first.get(), bytes.second), udp.target);
+        }
+    };
+    Away member(40, host), stranger(41, host);
+    host.setMembers(Members({member.id}));
+    host.start_network();
+    for (Away* away : {&member, &stranger}) away->ping();
+    auto entry = [&](const utils::bytes<64>& id) {
+        std::shared_ptr<Node> found;
+        for (auto& e : host.table->allNodes())
+            if (e->nodeInfo->id == id) found = e;
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return entry(member.id) && entry(stranger.id); }));
+    for (Away* away : {&member, &stranger})
+        entry(away->id)->lastConnectAttempt.store(std::chrono::system_clock::now());
+
+    boost::asio::io_context io;
+    auto listen = [&](uint16_t port) {
+        auto acceptor = std::make_unique<tcp::acceptor>(
+            io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        acceptor->non_blocking(true);
+        return acceptor;
+    };
+    auto atMember = listen(member.tcp), atStranger = listen(stranger.tcp);
+    auto dialled = [&](tcp::acceptor& a) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        a.accept(s, ec);
+        return !ec;
+    };
+    for (Away* away : {&member, &stranger}) away->ping();
+    // The member within two connect passes; the stranger waits its minute.
+    EXPECT_TRUE(eventually([&] { return dialled(*atMember); }, std::chrono::seconds(7)));
+    EXPECT_FALSE(dialled(*atStranger));
 }
 
 TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {

@@ -405,12 +405,16 @@ TEST_F(HostSessionTest, SessionHoldingAnUnfinishedFrameIsClosedAtItsDeadline) {
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
-        if (cases[i].closed) EXPECT_TRUE(eventually([&] { return !connected(i); }));
+        if (cases[i].closed) {
+            EXPECT_TRUE(eventually([&] { return !connected(i); }));
+        }
     }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, c_deadline);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
-        if (!cases[i].closed) EXPECT_TRUE(connected(i));
+        if (!cases[i].closed) {
+            EXPECT_TRUE(connected(i));
+        }
     }
 }
 
