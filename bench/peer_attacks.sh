@@ -4,11 +4,12 @@
 #   all five nodes: BM_IdleConnectionFlood (8 threads, at node 1),
 #     BM_FindnodeAmplification (node 1, with the process's CPU time) and
 #     BM_DiscoveryPoisoning (node 2);
-#   node 3, a member, down: BM_SlotFill at node 0, playing node 3 coming back.
+#   node 3, a member, down: BM_SlotFill at node 0, node 3 coming back in the
+#     bench's process.
 # Usage: bench/peer_attacks.sh [NETWORK_PROGRAM [ATTACKS_PROGRAM]]
 #   defaults build-rel/bench/bench_soak_network and build-rel/bench/bench_peer_attacks
 # Settings (environment): ATTACKS_TCP_BASE (24300) and ATTACKS_HTTP_BASE
-# (24500): node i uses base + i, TCP and UDP; BM_SlotFill's host takes 25308.
+# (24500): node i uses base + i, TCP and UDP.
 # Output: the benchmarks' tables on standard output, the load beside them;
 # the network's data and logs in build-attacks/.
 set -euo pipefail
@@ -49,15 +50,6 @@ start_network() {
     exit 1
 }
 
-# The node id of genesis voter i, as 128 hex digits.
-voter_id() {
-    python3 -c "import json,sys; print(json.load(open('$out/net/network.json'))['votes'][$1]['publicKey'][2:])"
-}
-enode() {
-    local port=$((tcp_base + $2))
-    echo "enode://$1@127.0.0.1:$port?discport=$port"
-}
-
 start_network "$out/all.log" ""
 echo "load: $(uptime)"
 ATTACK_TCP=$((tcp_base + 1)) ATTACK_UDP=$((tcp_base + 1)) ATTACK_PID=$pid "$attacks" \
@@ -67,7 +59,7 @@ stop_network
 
 start_network "$out/without3.log" 0,1,2,4
 echo "load: $(uptime)"
-ATTACK_TCP=$tcp_base ATTACK_ENODE=$(enode "$(voter_id 0)" 0) \
-    ATTACK_MEMBER=$(enode "$(voter_id 3)" 3) "$attacks" --benchmark_filter=SlotFill
+ATTACK_TCP=$tcp_base ATTACK_DATA=$out/net ATTACK_MEMBER_NODE=3 "$attacks" \
+    --benchmark_filter=SlotFill
 stop_network
 echo "load: $(uptime)"
