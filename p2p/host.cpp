@@ -52,6 +52,7 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes
     if (!ec) m_acceptor.listen(c_listenBacklog, ec);
     if (ec) throw BindError("TCP", endpoint.address().to_string(), tcpPort_, ec.message());
     table = std::make_unique<Table>(self.get(), bootNodes, &udp, &nodeTableEvents, key, stop);
+    table->members = &m_members;
     // A write to a connection the peer closed fails with an error instead.
     std::signal(SIGPIPE, SIG_IGN);
 }
