@@ -133,6 +133,9 @@ void Client::stop() {
     for (auto& t : m_threads)
         if (t.joinable()) t.join();
     m_threads.clear();
+    // Transactions still queued hold their sessions, which must go before
+    // the host whose I/O context they use.
+    tx.discard();
 }
 
 template <typename T>
