@@ -49,6 +49,8 @@ const std::string c_latestIndexKey = "LatestIndex";
 Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
     : m_factory(std::move(factory)) {
     m_db = m_factory->blocksDB.get();
+    m_transactionIndex = std::make_unique<TransactionIndex>(
+        m_db, [this](const utils::bytes<32>& hash) { return getHeader(hash); });
     std::string height = m_db->lookup(c_latestHeightKey);
     if (!height.empty()) m_latestHeight = utils::hexToUint64(height);
     std::string index = m_db->lookup(c_latestIndexKey);
@@ -61,6 +63,18 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
         storageNewBlock(genesis);
     } else {
         findHead();
+        indexTransactions();
+    }
+}
+
+void Ledger::indexTransactions() {
+    const BlockPtr head = headBlock();
+    if (!head) return;
+    if (!m_transactionIndex->complete()) {
+        m_transactionIndex->build(m_latestIndex, *head->header,
+                                  [this](uint64_t index) { return getBlockByIndex(index); });
+    } else {
+        m_transactionIndex->repairHeadChain(*head->header);
     }
 }
 
@@ -134,11 +148,15 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     record.reset();
     batch->insert(hKey, heightList);
     batch->insert(iKey, indexList);
+    const bool rewritesChain = m_transactionIndex->stage(*batch, *block, becomesHead);
     if (becomesHead && height != headHeight)
         batch->insert(c_latestHeightKey, utils::uint64ToHex(height, false));
     if (becomesHead && index != headIndex)
         batch->insert(c_latestIndexKey, utils::uint64ToHex(index, false));
-    commit(std::move(batch));
+    {
+        TransactionIndex::ChainRewrite rewrite(*m_transactionIndex, rewritesChain);
+        commit(std::move(batch));
+    }
     ++m_stored;
 
     if (becomesHead) {
