@@ -10,8 +10,8 @@
 #include "core/chain/block.h"
 #include "core/chain/transaction.h"
 #include "utils/bytes.h"
-#include "utils/options/flag.h"
 #include "utils/hex.h"
+#include "utils/options/flag.h"
 
 namespace dev::rpc {
 
@@ -173,6 +173,9 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
     const std::string hash = transaction->hash.toString(true);
     switch (m_node->submitTransaction(std::move(transaction))) {
         case OruNodeFace::Submission::Accepted:
+        case OruNodeFace::Submission::Sealed:
+            // A transaction sealed already is answered as it was the
+            // first time.
             return RpcResponse(Json::Value(hash));
         case OruNodeFace::Submission::PoolFull:
             // A hash would promise a transaction that nobody holds.

@@ -61,6 +61,7 @@ public:
         check();
         if (closed) return Submission::Refused;
         if (full) return Submission::PoolFull;
+        if (sealed) return Submission::Sealed;
         submitted.push_back(std::move(transaction));
         return Submission::Accepted;
     }
@@ -103,6 +104,7 @@ public:
     int sync = 0;
     bool closed = false;  // the node takes no more transactions
     bool full = false;    // the node's pool is full
+    bool sealed = false;  // the node's chain holds every submission already
     bool gone = false;    // the node no longer exists
 
 private:
