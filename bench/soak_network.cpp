@@ -14,6 +14,9 @@
 //                       from 0 to 4 (all five when absent), so that one
 //                       network can span several processes started with the
 //                       same --data, --tcp-base and --http-base
+//     --memory          the chains in memory, as the delivered program keeps
+//                       them (no journal either); the data root then holds
+//                       only the keys, genesis votes and time
 // Logs like the delivered program and writes no status report. SIGTERM or
 // SIGINT stop the nodes cleanly (stores closed) and end the process with
 // status 0; SIGKILL is the crash.
@@ -70,8 +73,10 @@ int main(int argc, char** argv) {
         "http-base", po::value<uint16_t>(&httpBase)->default_value(8545),
         "JSON-RPC port of node 0, then one port per sealer")(
         "nodes", po::value<std::string>(&nodeList),
-        "nodes to run, comma-separated numbers 0-4; all five when absent");
+        "nodes to run, comma-separated numbers 0-4; all five when absent")(
+        "memory", "chains in memory, as the delivered program keeps them");
     std::vector<int> nodes;
+    bool memory = false;
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         po::notify(values);
+        memory = values.count("memory") != 0;
         if (values.count("nodes") && !parseNodes(nodeList, nodes))
             throw po::error("--nodes takes node numbers 0 to 4, comma-separated: " + nodeList);
     } catch (const po::error& error) {
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     core::initTestNetworkLogging();
 
     core::TestNetworkSettings settings;
-    settings.kind = db::DatabaseKind::LevelDB;
+    settings.kind = memory ? db::DatabaseKind::MemoryDB : db::DatabaseKind::LevelDB;
     settings.dataRoot = fs::absolute(dataRoot);
     settings.firstPort = tcpBase;
     settings.firstHttpPort = httpBase;
