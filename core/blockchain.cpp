@@ -108,10 +108,13 @@ bool Blockchain::journalHasRoom() const {
     return !m_journal || m_journal->hasRoom();
 }
 
-bool Blockchain::journalTransaction(const std::shared_ptr<Transaction>& transaction) {
+bool Blockchain::journalTransaction(const std::shared_ptr<Transaction>& transaction,
+                                    uint64_t storedBefore) {
     if (!m_journal) return true;
     if (!m_journal->append(transaction)) return false;
-    // A block that took it before it was written told the journal nothing.
+    // A block stored before it was written told the journal nothing; the
+    // blocks stored after it tell it as they join the head's chain.
+    if (m_ledger->storedCount() == storedBefore) return true;
     if (const uint64_t at = m_ledger->transactionIndex().holderOnHeadChain(transaction->hash))
         m_journal->markSealed(transaction->hash, at);
     return true;

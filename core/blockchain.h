@@ -94,7 +94,9 @@ public:
     bool journalHasRoom() const;
     // Writes an acknowledged transaction to the journal before its hash is
     // returned; true without a journal, false when the write failed.
-    bool journalTransaction(const std::shared_ptr<Transaction>& transaction);
+    // `storedBefore` is the ledger's stored count read before the pool took
+    // it: a block stored since may have taken it unseen by the journal.
+    bool journalTransaction(const std::shared_ptr<Transaction>& transaction, uint64_t storedBefore);
     // The journaled transactions put back into the pool when the blockchain
     // was built, for the node to relay once a session opens; the second
     // call finds none.

@@ -233,6 +233,7 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
     // The journal keeps only what fits; full, it refuses as a full pool does.
     if (!blockchain->journalHasRoom()) return Submission::PoolFull;
     Pool<Transaction>* pool = blockchain->getTxPool();
+    const uint64_t storedBefore = blockchain->getLedger()->storedCount();
     switch (pool->admit(transaction)) {
         case Pool<Transaction>::Admission::Held:
             break;
@@ -245,7 +246,7 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
     }
     // Written down before the hash is returned, so that a stop of every
     // node keeps it.
-    if (!blockchain->journalTransaction(transaction)) {
+    if (!blockchain->journalTransaction(transaction, storedBefore)) {
         pool->removeItem(transaction);
         return Submission::Refused;
     }
