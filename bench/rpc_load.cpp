@@ -26,11 +26,16 @@
 //   full": the chain seals at most one block limit per slot, so a faster
 //   client is held back; the same data is sent again 5 ms later), then,
 //   after waiting for the chain, found / total of the returned hashes seen
-//   in a block.
+//   in a block, and sealedTwice: the transaction hashes held by two or more
+//   blocks of the first node's chain (every block from height 1 read; the
+//   chain followed down from its head, the block of greatest index and then
+//   greatest height, so a side block does not count), target 0, with
+//   sealedTwiceReturned, those of them this run returned.
 // - BM_GetBlocksByHeightFullest: the round trip of oru_getBlocksByHeight for
 //   the height of the fullest block seen (target: 8192 transactions within
 //   100 ms).
-// Exits at once with an error when no node answers on a port.
+// Exits at once with an error when no node answers on a port; exits with
+// status 3 when any run found a hash sealed twice.
 //
 // On the test network all five nodes share one process: every submission is
 // signed once, then its seal is checked by every node's pool and again in
@@ -64,6 +69,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -253,6 +259,67 @@ std::size_t countFound(Connection& connection, uint64_t from,
     return found.size();
 }
 
+// What the chain of the first node holds more than once.
+struct Doubles {
+    std::size_t blocks = 0;       // on the chain followed
+    std::size_t sealedTwice = 0;  // hashes in two or more of them
+    std::size_t inclusions = 0;   // their blocks, counted per hash
+    std::size_t returned = 0;     // of sealedTwice, hashes of the run
+    std::string example;
+};
+std::size_t g_sealedTwice = 0;
+
+// Reads every block from height 1 to the top, follows the chain down from
+// its head and counts the transaction hashes it holds more than once.
+Doubles countSealedTwice(Connection& connection, const std::unordered_set<std::string>& returned) {
+    struct Stored {
+        std::string parent;
+        uint64_t index = 0;
+        uint64_t height = 0;
+        std::vector<std::string> transactions;
+    };
+    std::unordered_map<std::string, Stored> blocks;
+    std::string head;
+    uint64_t headIndex = 0, headHeight = 0;
+    const uint64_t top = currentHeight(connection);
+    for (uint64_t height = 1; height <= top; ++height) {
+        const Json::Value found = resultOf(
+            connection.call(request("oru_getBlocksByHeight", "[" + std::to_string(height) + "]")));
+        for (const Json::Value& block : found) {
+            const Json::Value& header = block["header"];
+            Stored stored;
+            stored.parent = header["parentHash"].asString();
+            stored.index = header["index"].asUInt64();
+            stored.height = header["height"].asUInt64();
+            for (const Json::Value& transaction : block["transactions"])
+                stored.transactions.push_back(transaction["hash"].asString());
+            const std::string hash = header["hash"].asString();
+            if (stored.index > headIndex ||
+                (stored.index == headIndex && stored.height > headHeight)) {
+                head = hash;
+                headIndex = stored.index;
+                headHeight = stored.height;
+            }
+            blocks.emplace(hash, std::move(stored));
+        }
+    }
+    Doubles doubles;
+    std::unordered_map<std::string, std::size_t> held;
+    for (auto at = blocks.find(head); at != blocks.end(); at = blocks.find(at->second.parent)) {
+        ++doubles.blocks;
+        for (const auto& transaction : at->second.transactions) ++held[transaction];
+        if (at->second.height <= 1) break;
+    }
+    for (const auto& [hash, count] : held) {
+        if (count < 2) continue;
+        ++doubles.sealedTwice;
+        doubles.inclusions += count;
+        if (returned.count(hash) != 0) ++doubles.returned;
+        if (doubles.example.empty()) doubles.example = hash;
+    }
+    return doubles;
+}
+
 void BM_RawSm2Sign(benchmark::State& state) {
     RawSigner signer;
     unsigned char message[32] = {1};
@@ -357,8 +424,16 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
     state.counters["poolFull"] = static_cast<double>(refused);
     state.counters["found"] = static_cast<double>(found);
     state.counters["foundRatio"] = hashes.empty() ? 0.0 : double(found) / hashes.size();
+    const Doubles doubles = countSealedTwice(reader, hashes);
+    // Each run reads the whole chain: the last one counts what all did.
+    g_sealedTwice = std::max(g_sealedTwice, doubles.sealedTwice);
+    state.counters["sealedTwice"] = static_cast<double>(doubles.sealedTwice);
+    state.counters["sealedTwiceReturned"] = static_cast<double>(doubles.returned);
     std::cout << "connections " << connections << ": found " << found << "/" << hashes.size()
-              << std::endl;
+              << "; the chain of " << doubles.blocks << " blocks holds " << doubles.sealedTwice
+              << " hashes more than once (" << doubles.inclusions << " inclusions, "
+              << doubles.returned << " of this run)"
+              << (doubles.example.empty() ? "" : ", one: " + doubles.example) << std::endl;
 }
 
 void BM_SubmitLoad(benchmark::State& state) {
@@ -465,5 +540,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_sealedTwice != 0) {
+        std::cerr << "bench_rpc_load: hashes sealed more than once: " << g_sealedTwice << std::endl;
+        return 3;
+    }
     return 0;
 }

@@ -2,7 +2,7 @@
 // and fault runs (bench/soak.sh, bench/fault_run.py, bench/store_fault_run.py)
 // where the chain must live on disk and outlive the process:
 //   bench_soak_network --data DIR [--tcp-base PORT] [--http-base PORT] [--nodes LIST]
-//                      [--report FILE] [--repair]
+//                      [--report FILE] [--repair] [--memory]
 //     --data DIR        data root, required. A missing or empty directory
 //                       gets a new network (fresh keys, genesis 15 s from
 //                       now); a root written by an earlier run is reopened
@@ -15,6 +15,9 @@
 //                       from 0 to 4 (all five when absent), so that one
 //                       network can span several processes started with the
 //                       same --data, --tcp-base and --http-base
+//     --memory          the chains in memory, as the delivered program keeps
+//                       them (no journal either); the data root then holds
+//                       only the keys, genesis votes and time
 //     --report FILE     writes the program's status report there (none when
 //                       absent): at once, every 5 s and a last one on stopping
 //     --repair          runs no network: repairs the stores of the chosen
@@ -114,9 +117,11 @@ int main(int argc, char** argv) {
         "nodes", po::value<std::string>(&nodeList),
         "nodes to run, comma-separated numbers 0-4; all five when absent")(
         "report", po::value<std::string>(&reportPath), "write the status report to this file")(
-        "repair", "repair the chosen nodes' stores (the nodes stopped) and end");
+        "repair", "repair the chosen nodes' stores (the nodes stopped) and end")(
+        "memory", "chains in memory, as the delivered program keeps them");
     std::vector<int> nodes;
     bool repair = false;
+    bool memory = false;
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
         }
         po::notify(values);
         repair = values.count("repair") != 0;
+        memory = values.count("memory") != 0;
         if (values.count("nodes") && !parseNodes(nodeList, nodes))
             throw po::error("--nodes takes node numbers 0 to 4, comma-separated: " + nodeList);
     } catch (const po::error& error) {
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     core::initTestNetworkLogging();
 
     core::TestNetworkSettings settings;
-    settings.kind = db::DatabaseKind::LevelDB;
+    settings.kind = memory ? db::DatabaseKind::MemoryDB : db::DatabaseKind::LevelDB;
     settings.dataRoot = fs::absolute(dataRoot);
     settings.firstPort = tcpBase;
     settings.firstHttpPort = httpBase;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/chain/verify_pool.h"
 #include "db/database_paths.h"
 #include "utils/log_limit.h"
 
@@ -30,11 +31,22 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
       m_votePool(verifyKey, c_votePoolCapacity),
       m_txPool(verifyKey, c_txPoolBlocks * blockTxLimit),
       m_punishPool(verifyKey, c_punishPoolCapacity) {
-    auto factory = std::make_unique<db::DBFactory>(
-        kind, db::DatabasePaths(dataDir, genesis->header->getHash()));
+    const db::DatabasePaths paths(dataDir, genesis->header->getHash());
+    auto factory = std::make_unique<db::DBFactory>(kind, paths);
     factory->create();
     m_ledger = std::make_unique<Ledger>(genesis, std::move(factory));
     m_ledger->setPort(m_port);
+    const TransactionIndex& index = m_ledger->transactionIndex();
+    m_txPool.setSealedCheck(
+        [&index](const utils::bytes<32>& hash) { return index.holderOnHeadChain(hash) != 0; });
+    if (kind != db::DatabaseKind::MemoryDB) {
+        m_journal = std::make_unique<TransactionJournal>(
+            paths.chainPath() / "journal", c_journalBlocks * blockTxLimit, blockTxLimit,
+            m_ledger->ledgerIndex(),
+            [&index](const utils::bytes<32>& hash) { return index.holderOnHeadChain(hash); },
+            [this](const Transactions& unsealed) { m_txPool.returnItems(unsealed); });
+        replayJournal();
+    }
     m_sealEngine = std::make_unique<SealEngine>(
         m_ledger.get(), key, blockTxLimit, proposeChannel, newVoteChannel, &m_txPool, &m_votePool,
         &m_punishPool, slotSeconds, syncStatus, stopFlag, &m_syncTrigger, std::move(clock));
@@ -60,6 +72,61 @@ void Blockchain::stop() {
     if (m_storeWatch.joinable()) m_storeWatch.join();
     m_syncTrigger.close();
     m_sealEngine->stop();
+    if (m_journal) m_journal->close();
+}
+
+void Blockchain::replayJournal() {
+    const Transactions read = m_journal->recovered();
+    if (read.empty()) return;
+    // A journal is the node's own file, yet what goes into a block must
+    // carry a good seal: checked as a block's items are, in parallel.
+    std::vector<char> good(read.size(), 0);
+    VerifyPool::instance().allOf(read.size(), [&](std::size_t i) {
+        good[i] = read[i]->verifySeal(m_verifyKey) ? 1 : 0;
+        return true;
+    });
+    const TransactionIndex& index = m_ledger->transactionIndex();
+    Transactions unsealed;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const auto& hash = read[i]->hash;
+        if (!good[i]) {
+            ++bad;
+            m_journal->forget(hash);
+        } else if (const uint64_t at = index.holderOnHeadChain(hash)) {
+            m_journal->markSealed(hash, at);
+        } else {
+            unsealed.push_back(read[i]);
+        }
+    }
+    m_txPool.returnItems(unsealed);
+    LOG(INFO) << "Transaction journal: " << unsealed.size()
+              << " acknowledged transactions back in the pool, "
+              << read.size() - unsealed.size() - bad << " already sealed, " << bad
+              << " with a bad seal dropped";
+    std::lock_guard<std::mutex> lock(m_recoveredMutex);
+    m_recovered = std::move(unsealed);
+}
+
+Transactions Blockchain::takeRecovered() {
+    std::lock_guard<std::mutex> lock(m_recoveredMutex);
+    return std::move(m_recovered);
+}
+
+bool Blockchain::journalHasRoom() const {
+    return !m_journal || m_journal->hasRoom();
+}
+
+bool Blockchain::journalTransaction(const std::shared_ptr<Transaction>& transaction,
+                                    uint64_t storedBefore) {
+    if (!m_journal) return true;
+    if (!m_journal->append(transaction)) return false;
+    // A block stored before it was written told the journal nothing; the
+    // blocks stored after it tell it as they join the head's chain.
+    if (m_ledger->storedCount() == storedBefore) return true;
+    if (const uint64_t at = m_ledger->transactionIndex().holderOnHeadChain(transaction->hash))
+        m_journal->markSealed(transaction->hash, at);
+    return true;
 }
 
 void Blockchain::watchStore() {
@@ -142,7 +209,9 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
     // it keeps its items pooled until it joins. An own proposal took its
     // items out already; what came in again since stays.
     std::unordered_set<utils::bytes<32>, utils::h256_hash> sealed;
+    const uint64_t headIndex = m_ledger->ledgerIndex();
     for (const auto& block : move.joined) {
+        if (m_journal) m_journal->sealed(*block, headIndex);
         if (block.get() == proposal && move.left.empty()) continue;
         m_votePool.removeItems(block->getVotes());
         m_txPool.removeItems(block->getTransactions());
@@ -166,7 +235,16 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
         if (block->getProposerPubKey() != own) continue;
         LOG(INFO) << m_port.load() << " own block left the chain, its items go back to the pools,"
                   << block->info();
-        m_txPool.returnItems(unsealed(block->getTransactions()));
+        // The index also knows what the head's chain took beyond the
+        // blocks listed in the move.
+        const TransactionIndex& index = m_ledger->transactionIndex();
+        Transactions transactions = unsealed(block->getTransactions());
+        transactions.erase(std::remove_if(transactions.begin(), transactions.end(),
+                                          [&](const auto& item) {
+                                              return index.holderOnHeadChain(item->hash) != 0;
+                                          }),
+                           transactions.end());
+        m_txPool.returnItems(transactions);
         m_votePool.returnItems(unsealed(block->getVotes()));
         m_punishPool.returnItems(unsealed(block->getPunishes()));
     }

@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "core/seal_engine.h"
 #include "core/slot_clock.h"
+#include "core/tx_journal.h"
 #include "crypto/key_face.h"
 #include "db/db_factory.h"
 #include "utils/channel.h"
@@ -33,13 +34,19 @@ namespace dev::core {
 // new-vote channel. The ledger, engine and pools are reached directly and
 // say their own rules. Lock order: store mutex, engine mutex, a pool's mutex.
 //
+// The transaction pool refuses what the head's chain holds already. On a
+// disk store the blockchain keeps the journal of the transactions this node
+// acknowledged (tx_journal.h): building it puts the journaled transactions
+// that the chain does not hold back into the pool.
+//
 // Lifetime: building it starts the engine's slot ticker, so the stop flag,
 // sync state and channels must exist first and outlive it. start() starts
 // the engine's consensus loop and the store watch: a thread owned here that,
 // while the ledger's writes are stopped, has it try again every
 // Ledger::c_writeRetry under the store mutex. stop() ends the engine's
-// threads and the store watch and closes syncTrigger (releasing a
-// storageNewBlock that waits to push into it); the destructor calls it.
+// threads and the store watch, closes syncTrigger (releasing a
+// storageNewBlock that waits to push into it) and closes the journal; the
+// destructor calls it.
 class Blockchain {
 public:
     using BlockPtr = std::shared_ptr<Block>;
@@ -49,6 +56,10 @@ public:
     static constexpr std::size_t c_votePoolCapacity = 4096;
     static constexpr std::size_t c_punishPoolCapacity = 4096;
     static constexpr std::size_t c_txPoolBlocks = 8;
+    // The journal holds what the pool may hold, and what the last blocks
+    // took until they are deep enough.
+    static constexpr std::size_t c_journalBlocks =
+        c_txPoolBlocks + TransactionJournal::c_journalKeepDepth;
 
     // key seals own proposals; verifyKey checks seals of received blocks and
     // items (the node passes its node key as both). Nothing is owned but the
@@ -85,6 +96,20 @@ public:
     Pool<Transaction>* getTxPool() { return &m_txPool; }
     Pool<Vote>* getVotePool() { return &m_votePool; }
     Pool<Punish>* getPunishPool() { return &m_punishPool; }
+    // The journal of acknowledged transactions; null on the in-memory store.
+    TransactionJournal* getJournal() { return m_journal.get(); }
+    // Whether the journal has room for one more (always, without one).
+    bool journalHasRoom() const;
+    // Writes an acknowledged transaction to the journal before its hash is
+    // returned; true without a journal, false when the write failed.
+    // `storedBefore` is the ledger's stored count read before the pool took
+    // it: a block stored since may have taken it unseen by the journal.
+    bool journalTransaction(const std::shared_ptr<Transaction>& transaction, uint64_t storedBefore);
+    // The journaled transactions put back into the pool when the blockchain
+    // was built, for the node to relay once a session opens; the second
+    // call finds none.
+    Transactions takeRecovered();
+
     // The index below a block whose parent was missing; the synchroniser pops it.
     utils::Channel<uint64_t>* getSyncTrigger() { return &m_syncTrigger; }
 
@@ -102,6 +127,8 @@ private:
     void giveBack(const Block& block);
     // The store watch's loop; ends on stop().
     void watchStore();
+    // Puts what the journal read back and the chain lacks into the pool.
+    void replayJournal();
 
     std::atomic<uint16_t> m_port{0};
     crypto::KeyFace* m_key;
@@ -112,6 +139,10 @@ private:
     Pool<Transaction> m_txPool;
     Pool<Punish> m_punishPool;
     std::unique_ptr<Ledger> m_ledger;
+    // After the ledger and pools, which its sync thread uses.
+    std::unique_ptr<TransactionJournal> m_journal;
+    Transactions m_recovered;
+    std::mutex m_recoveredMutex;
     std::unique_ptr<SealEngine> m_sealEngine;
     std::mutex m_storeMutex;
     // With m_watchWake, the store watch's pause; guards m_watchStopped.

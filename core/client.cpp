@@ -74,6 +74,7 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
                                               &propose, &newVote, genesis.meta.slotSeconds,
                                               &syncStatus, key, &stopFlag);
     blockchain->setPort(tcpPort);
+    m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
         &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
@@ -89,6 +90,8 @@ void Client::start_network(bool wait) {
     host->start_network();
     blockchain->start();
     handlePackageLoop();
+    m_pendingRelay->add(blockchain->takeRecovered());
+    m_pendingRelay->start();
     proposeNewBlockLoop();
     generateNewVoteLoop();
     fetcher->start();
@@ -124,6 +127,7 @@ void Client::stop() {
     // joined before the host stops.
     closeChannels();
     rpcServer.reset();
+    if (m_pendingRelay) m_pendingRelay->stop();
     // What was acknowledged to clients is on its way to the peers: let the
     // sessions write it before the host stops.
     if (host) host->flushSends(c_flushLimit);
@@ -236,14 +240,27 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
     // stop() sets the flag before it stops the RPC server, whose worker
     // finishes a submission under way while the host still runs.
     if (stopFlag.load() || !transaction) return Submission::Refused;
-    switch (blockchain->getTxPool()->admit(transaction)) {
+    // The journal keeps only what fits; full, it refuses as a full pool does.
+    if (!blockchain->journalHasRoom()) return Submission::PoolFull;
+    Pool<Transaction>* pool = blockchain->getTxPool();
+    const uint64_t storedBefore = blockchain->getLedger()->storedCount();
+    switch (pool->admit(transaction)) {
         case Pool<Transaction>::Admission::Held:
             break;
         case Pool<Transaction>::Admission::Full:
             return Submission::PoolFull;
         case Pool<Transaction>::Admission::BadSeal:
             return Submission::Refused;
+        case Pool<Transaction>::Admission::Sealed:
+            return Submission::Sealed;
     }
+    // Written down before the hash is returned, so that a stop of every
+    // node keeps it.
+    if (!blockchain->journalTransaction(transaction, storedBefore)) {
+        pool->removeItem(transaction);
+        return Submission::Refused;
+    }
+    if (host->peerCount() == 0) m_pendingRelay->add(transaction);
     // Straight to the sessions' send queues rather than through the
     // broadcaster: each hand-over to a thread costs a wake-up, and a
     // returned hash promises that the peers were given the transaction.

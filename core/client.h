@@ -12,6 +12,7 @@
 #include "core/blockchain.h"
 #include "core/chain/block.h"
 #include "core/chain/genesis.h"
+#include "core/pending_relay.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
 #include "crypto/keystore.h"
@@ -76,12 +77,15 @@ public:
     void stop();
 
     using Submission = rpc::OruNodeFace::Submission;
-    // A transaction a client submitted to this node: the pool takes it, then
-    // it goes to every open session at once, whatever its second, so that
-    // more than one node holds it by the time its hash is answered. Runs on
-    // the caller's thread (the RPC worker): no hand-over to wait for, and
-    // the caller's own pace is the backpressure. Refused once stopping, and
-    // StoreUnwritable while the ledger's writes are stopped.
+    // A transaction a client submitted to this node: the pool takes it, the
+    // journal writes it down (on a disk store), then it goes to every open
+    // session at once, whatever its second, so that more than one node
+    // holds it by the time its hash is answered; with no session open it
+    // waits for the first one. One the chain holds already is answered as
+    // Sealed and neither pooled nor sent. Runs on the caller's thread (the
+    // RPC worker): no hand-over to wait for, and the caller's own pace is
+    // the backpressure. Refused once stopping, and StoreUnwritable while the
+    // ledger's writes are stopped.
     Submission submitTransaction(const std::shared_ptr<Transaction>& transaction);
 
     // Proposes, stores and announces one block; nothing while the ledger's
@@ -138,6 +142,9 @@ private:
     void hand(utils::Channel<T>& channel, const T& item) const;
     void closeChannels();
 
+    // What waits for a session: journaled transactions given back at the
+    // start, and those acknowledged while no session was open.
+    std::unique_ptr<PendingRelay> m_pendingRelay;
     std::vector<std::thread> m_threads;
     bool m_started = false;
     bool m_stopped = false;

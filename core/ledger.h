@@ -12,6 +12,7 @@
 #include "core/chain/block.h"
 #include "core/chain/blockheader.h"
 #include "core/head_chain.h"
+#include "core/transaction_index.h"
 #include "db/database_face.h"
 #include "db/db_factory.h"
 #include "utils/bytes.h"
@@ -31,8 +32,11 @@ namespace dev::core {
 //   "i" + hex(index)      the same for an index
 //   "LatestHeight"        hex of the highest height stored
 //   "LatestIndex"         hex of the highest index stored
-// All keys of one block are written in one batch, so every hash in a list has
-// its "H" entry.
+// and, beside them, the transaction index ("t", "c" and "TransactionIndex";
+// layout in transaction_index.h). All keys of one block are written in one
+// batch, so every hash in a list has its "H" entry and every transaction of
+// a stored block is indexed. A store written before the transaction index
+// existed is indexed once when opened.
 //
 // The head is the tip of the chain the node follows: the block of greatest
 // index, and of two at the same index the one of the later slot (greater
@@ -139,6 +143,8 @@ public:
 
     // The head and its ancestors, by height.
     const HeadChain& headChain() const { return m_headChain; }
+    // Which blocks hold each transaction, and the head's chain by index.
+    const TransactionIndex& transactionIndex() const { return *m_transactionIndex; }
 
     // Blocks written since the ledger was opened, rewritten records included.
     uint64_t storedCount() const { return m_stored.load(); }
@@ -162,6 +168,9 @@ private:
     // The head after reopening: the block at the stored latest index and
     // height, else the highest block at that index.
     void findHead();
+    // Indexes the transactions of a store written without the index, and
+    // mends the head's chain entries when they do not end in the head.
+    void indexTransactions();
     // The head found again from the index lists, and its keys written, after
     // `why` (the stored latest values that could not be used).
     void rebuildHead(const utils::bytes<32>& genesisHash, const std::string& why);
@@ -185,6 +194,7 @@ private:
     std::atomic<uint64_t> m_stored{0};
     std::unique_ptr<db::DBFactory> m_factory;
     db::DatabaseFace* m_db = nullptr;  // the factory's blocks store
+    std::unique_ptr<TransactionIndex> m_transactionIndex;
     std::atomic<uint16_t> m_port{0};
     std::atomic<bool> m_writable{true};
     // Attempts of retryWrites since writes stopped, and why the last write

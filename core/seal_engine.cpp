@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/chain/blockheader.h"
+#include "core/unsealed_transactions.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
 
@@ -339,7 +340,7 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     header.setExtraData(utils::rando.generateRandom256BitHexString());
     auto block = std::make_shared<Block>(header);
     // The three pools are drained one after the other, each under its own lock.
-    block->setTransactions(m_txPool->popItems(m_blockTxLimit));
+    block->setTransactions(takeUnsealedTransactions(*m_txPool, *m_ledger, *parent, m_blockTxLimit));
     block->setVotes(m_votePool->popALlItems());
     block->setPunishes(m_punishPool->popALlItems());
     if (!block->seal(m_key)) {

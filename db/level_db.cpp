@@ -1,5 +1,6 @@
 #include "db/level_db.h"
 
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
@@ -37,6 +38,17 @@ public:
 private:
     leveldb::WriteBatch m_batch;
 };
+
+// Bits per key of the bloom filter every table carries.
+constexpr int c_bloomBitsPerKey = 10;
+
+// One policy for every store of the process, never freed: a store may
+// still be closing while the process exits.
+const leveldb::FilterPolicy* bloomFilter() {
+    static const leveldb::FilterPolicy* const policy =
+        leveldb::NewBloomFilterPolicy(c_bloomBitsPerKey);
+    return policy;
+}
 
 DatabaseStatus toDatabaseStatus(const leveldb::Status& status) {
     if (status.IsNotFound()) return DatabaseStatus::NotFound;
@@ -166,6 +178,9 @@ leveldb::Options LevelDB::defaultDBOptions() {
     options.max_open_files = 256;
     // A damaged log refuses the open instead of dropping its records quietly.
     options.paranoid_checks = true;
+    // Most lookups of the transaction index are for hashes that are not
+    // there: the filter answers them without reading a table.
+    options.filter_policy = bloomFilter();
     return options;
 }
 

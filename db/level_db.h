@@ -40,6 +40,8 @@ public:
     // a crash in the middle of a write leaves it, is dropped without error.
     // A compaction that meets a damaged table block fails, and so does
     // every write after it, until the database is repaired.
+    // Every table carries a bloom filter, so that the lookup of an absent
+    // key seldom reads one.
     static leveldb::Options defaultDBOptions();
 
     // Creates the directory with its missing parents and opens (or creates)

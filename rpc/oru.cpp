@@ -175,6 +175,9 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
     const std::string hash = transaction->hash.toString(true);
     switch (m_node->submitTransaction(std::move(transaction))) {
         case OruNodeFace::Submission::Accepted:
+        case OruNodeFace::Submission::Sealed:
+            // A transaction sealed already is answered as it was the
+            // first time.
             return RpcResponse(Json::Value(hash));
         case OruNodeFace::Submission::PoolFull:
             // A hash would promise a transaction that nobody holds.

@@ -36,6 +36,7 @@ public:
     // What became of a submitted transaction.
     enum class Submission {
         Accepted,         // in the node's pool and handed to every open session
+        Sealed,           // on the node's chain already: not pooled nor sent again
         PoolFull,         // refused: the pool holds as many as it may
         Refused,          // refused: the node is stopping, or the seal is not good
         StoreUnwritable,  // refused: the node's block store cannot be written

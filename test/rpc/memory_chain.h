@@ -62,6 +62,7 @@ public:
         if (unwritable) return Submission::StoreUnwritable;
         if (closed) return Submission::Refused;
         if (full) return Submission::PoolFull;
+        if (sealed) return Submission::Sealed;
         submitted.push_back(std::move(transaction));
         return Submission::Accepted;
     }
@@ -105,6 +106,7 @@ public:
     bool closed = false;      // the node takes no more transactions
     bool full = false;        // the node's pool is full
     bool unwritable = false;  // the node's block store cannot be written
+    bool sealed = false;      // the node's chain holds every submission already
     bool gone = false;        // the node no longer exists
 
 private:

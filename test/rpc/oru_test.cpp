@@ -203,6 +203,15 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
         break;
     }
 
+    // One the chain holds already is answered with its hash, as the first
+    // time.
+    m_chain->sealed = true;
+    Json::Value again;
+    Json::Reader().parse(answer("sendTransaction", "{\"data\":\"ab\"}"), again);
+    EXPECT_EQ(again["result"].asString().size(), 66u);
+    EXPECT_FALSE(again.isMember("error"));
+    m_chain->sealed = false;
+
     m_chain->full = true;
     const std::string refused = answer("sendTransaction", "{\"data\":\"ab\"}");
     EXPECT_NE(refused.find("\"code\":\"-32000\""), std::string::npos) << refused;

@@ -239,8 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LevelDBDamage{"BitInTable", true,
                                     [](const fs::path& dir) {
                                         const fs::path table = onlyFile(dir, ".ldb");
-                                        // A quarter in lies among the block records.
-                                        flipBit(table, fs::file_size(table) / 4);
+                                        // An eighth in lies among the block records
+                                        // ("H" sorts first), below the genesis
+                                        // block's, whose loss stops the start.
+                                        flipBit(table, fs::file_size(table) / 8);
                                     },
                                     Outcome::ReadsRefused},
                       LevelDBDamage{"BitInLogMiddle", false,

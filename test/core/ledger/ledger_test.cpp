@@ -55,6 +55,16 @@ protected:
     std::shared_ptr<Block> next(const std::shared_ptr<Block>& parent, uint64_t height) {
         return makeBlock(parent, key.get(), height);
     }
+    // A stored block on the parent holding the transactions.
+    std::shared_ptr<Block> holding(const std::shared_ptr<Block>& parent, uint64_t height,
+                                   Transactions transactions) {
+        BlockSpec plan;
+        plan.height = height;
+        plan.transactions = std::move(transactions);
+        auto block = makeBlock(parent, key.get(), plan);
+        EXPECT_TRUE(ledger->storageNewBlock(block));
+        return block;
+    }
 
     KeyPtr key;
     std::shared_ptr<Block> genesis;
@@ -412,6 +422,112 @@ INSTANTIATE_TEST_SUITE_P(
         HeadDamage{"IndexBelowTheChain", [](Snapshot& pairs) { pairs["LatestIndex"] = "2"; }, ""},
         HeadDamage{"IndexUnreadable", [](Snapshot&) {}, "LatestIndex"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The transaction index beside the ledger's keys.
+
+std::vector<utils::bytes<32>> hashesOf(const Transactions& transactions) {
+    std::vector<utils::bytes<32>> hashes;
+    for (const auto& t : transactions) hashes.push_back(t->hash);
+    return hashes;
+}
+
+// Two branches from the genesis block, each holding some of the same
+// transactions; the head moves from one to the other and back.
+TEST_F(LedgerTest, TransactionIndexSealedMeansHeldOnTheChainThatIsFollowed) {
+    open(genesis);
+    auto both = makeTx(key.get());
+    auto onlyA = makeTx(key.get());
+    auto onlyB = makeTx(key.get());
+    auto nowhere = makeTx(key.get());
+    const Transactions all{both, onlyA, onlyB, nowhere};
+
+    auto a2 = holding(genesis, 2, {both, onlyA});
+    // A sibling of a later slot at the same index becomes the head.
+    auto b3 = holding(genesis, 3, {both, onlyB});
+    ASSERT_EQ(ledger->headHash(), b3->header->getHash());
+    const TransactionIndex& index = ledger->transactionIndex();
+    EXPECT_EQ(index.holderOnHeadChain(both->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyA->hash), 0u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyB->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(nowhere->hash), 0u);
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *a2->header)), hashesOf({onlyB, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *b3->header)), hashesOf({onlyA, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *genesis->header)), hashesOf(all));
+
+    // A child of a2 takes the head back to the first branch.
+    auto a4 = holding(a2, 4, {nowhere});
+    ASSERT_EQ(ledger->headHash(), a4->header->getHash());
+    EXPECT_EQ(index.holderOnHeadChain(both->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyA->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyB->hash), 0u);
+    EXPECT_EQ(index.holderOnHeadChain(nowhere->hash), 3u);
+    EXPECT_EQ(index.headChainAt(2), a2->header->getHash());
+    EXPECT_EQ(index.headChainAt(3), a4->header->getHash());
+    EXPECT_EQ(index.headChainAt(4), utils::bytes<32>());
+    // b3's chain, off the head's now, still holds what b3 holds.
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *b3->header)), hashesOf({onlyA, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *a4->header)), hashesOf({onlyB}));
+
+    // Reopened, the store answers the same.
+    const Snapshot pairs = snapshot(*store);
+    open(genesis, &pairs);
+    EXPECT_EQ(snapshot(*store), pairs);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(nowhere->hash), 3u);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(onlyB->hash), 0u);
+}
+
+// A store written before the index existed (none of its keys) is indexed
+// once when opened, with progress lines, into what the block batches write;
+// opened again it is not indexed again.
+TEST_F(LedgerTest, TransactionIndexStoreWithoutTheIndexIsIndexedOnce) {
+    open(genesis);
+    auto x = makeTx(key.get());
+    auto y = makeTx(key.get());
+    auto a2 = holding(genesis, 2, {x});
+    auto side = holding(genesis, 3, {y, x});  // the head at index 2 for now
+    auto a4 = holding(a2, 4, {y});            // the head at index 3, on a2
+    auto a5 = holding(a4, 5, {});
+    const Snapshot written = snapshot(*store);
+
+    Snapshot old;
+    for (const auto& [k, v] : written) {
+        const bool indexKey = k[0] == 't' || k[0] == 'c' || k == "TransactionIndex";
+        if (!indexKey) old.emplace(k, v);
+    }
+    ASSERT_LT(old.size(), written.size());
+    {
+        LogCapture log;
+        open(genesis, &old);
+        EXPECT_EQ(log.count(google::GLOG_INFO, "Indexing the transactions of the stored blocks"),
+                  1u);
+        EXPECT_EQ(log.count(google::GLOG_INFO, "Indexed the transactions of 5 stored blocks"), 1u);
+    }
+    EXPECT_EQ(snapshot(*store), written);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(x->hash), 2u);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(y->hash), 3u);
+    EXPECT_EQ(ledger->headHash(), a5->header->getHash());
+
+    LogCapture log;
+    const Snapshot indexed = snapshot(*store);
+    open(genesis, &indexed);
+    EXPECT_EQ(log.count(google::GLOG_INFO, "Indexing the transactions"), 0u);
+    EXPECT_EQ(snapshot(*store), indexed);
+}
+
+// An indexing cut off half-way (no mark yet) starts again and lists no
+// block twice.
+TEST_F(LedgerTest, TransactionIndexIndexingCutOffHalfWayStartsAgain) {
+    open(genesis);
+    auto x = makeTx(key.get());
+    holding(holding(genesis, 2, {x}), 3, {makeTx(key.get())});
+    const Snapshot written = snapshot(*store);
+    Snapshot half = written;
+    half.erase("TransactionIndex");
+    half.erase("c3");
+    open(genesis, &half);
+    EXPECT_EQ(snapshot(*store), written);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(x->hash), 2u);
+}
 
 }  // namespace
 }  // namespace dev::core::test
