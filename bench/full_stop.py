@@ -5,7 +5,7 @@
                        [--stops "TERM KILL"] [--tcp-base PORT] [--http-base PORT]
                        [--groups "0,1 2 3,4"] [--settle N] [--out DIR]
 
-Runs bench_soak_network (default build-rel/bench/bench_soak_network) as one
+Runs bench_soak_network (default build-release/bench/bench_soak_network) as one
 process per group of node numbers on one new data root, waits until it
 seals, then for each stop in --stops (default "TERM KILL": SIGTERM, a clean
 stop, then SIGKILL, the crash): submits oru_sendTransaction at the given

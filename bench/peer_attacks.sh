@@ -7,15 +7,15 @@
 #   node 3, a member, down: BM_SlotFill at node 0, node 3 coming back in the
 #     bench's process.
 # Usage: bench/peer_attacks.sh [NETWORK_PROGRAM [ATTACKS_PROGRAM]]
-#   defaults build-rel/bench/bench_soak_network and build-rel/bench/bench_peer_attacks
+#   defaults build-release/bench/bench_soak_network and build-release/bench/bench_peer_attacks
 # Settings (environment): ATTACKS_TCP_BASE (24300) and ATTACKS_HTTP_BASE
 # (24500): node i uses base + i, TCP and UDP.
 # Output: the benchmarks' tables on standard output, the load beside them;
 # the network's data and logs in build-attacks/.
 set -euo pipefail
 
-network=${1:-build-rel/bench/bench_soak_network}
-attacks=${2:-build-rel/bench/bench_peer_attacks}
+network=${1:-build-release/bench/bench_soak_network}
+attacks=${2:-build-release/bench/bench_peer_attacks}
 tcp_base=${ATTACKS_TCP_BASE:-24300}
 http_base=${ATTACKS_HTTP_BASE:-24500}
 out=build-attacks
