@@ -3,7 +3,7 @@
 // far its chain reaches steer nothing, and a session that keeps sending what
 // no honest node sends is closed. Honest traffic never counts against a peer.
 
-#include "hostile_peer.h"
+#include "test/support/hostile_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ namespace dev::core::test {
 namespace {
 
 using namespace std::chrono_literals;
+using dev::test::HostilePeer;
 using Packets = std::vector<HostilePeer::Packet>;
 using dev::test::eventually;
 

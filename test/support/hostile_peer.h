@@ -31,7 +31,7 @@
 #include "p2p/tcp_message.h"
 #include "test/support/keys.h"
 
-namespace dev::core::test {
+namespace dev::test {
 
 class HostilePeer {
 public:
@@ -46,7 +46,7 @@ public:
     // connected() tells whether the ACK came. `listenPort` is only what the
     // URL names: nothing listens there.
     HostilePeer(uint16_t nodePort, uint16_t listenPort)
-        : key(dev::test::randomKey()),
+        : key(randomKey()),
           id(p2p::Node::calculateNodeID(*key)),
           enode(p2p::NodeInfo(id, "127.0.0.1", listenPort, listenPort).enode) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -87,7 +87,7 @@ public:
         return writeAll(head, 4) && writeAll(packet.first.get(), packet.second) &&
                writeAll("\r\n", 2);
     }
-    bool sendBlock(const std::shared_ptr<Block>& block) {
+    bool sendBlock(const std::shared_ptr<core::Block>& block) {
         p2p::NewBlockMsg message;
         message.block = block;
         return send(message);
@@ -95,10 +95,10 @@ public:
 
     // A block on `parent` (or on an unknown parent when `parent` is null),
     // sealed by `signer`, the peer's own key unless another is given.
-    std::shared_ptr<Block> block(const std::shared_ptr<Block>& parent, uint64_t height,
-                                 uint64_t index, crypto::KeyFace* signer = nullptr) {
+    std::shared_ptr<core::Block> block(const std::shared_ptr<core::Block>& parent, uint64_t height,
+                                       uint64_t index, crypto::KeyFace* signer = nullptr) {
         signer = signer ? signer : key.get();
-        Blockheader header(height, index, signer->getPublicKey());
+        core::Blockheader header(height, index, signer->getPublicKey());
         utils::bytes<32> unknown;
         unknown.data()[0] = static_cast<uint8_t>(++m_serial);
         unknown.data()[1] = static_cast<uint8_t>(m_serial >> 8);
@@ -106,7 +106,7 @@ public:
         header.setParentHash(parent ? parent->header->getHash() : unknown);
         header.setTimestamp(parent ? parent->header->getTimestamp() + 1 : 1600000000);
         header.setExtraData("0x" + std::string(64, static_cast<char>('a' + m_serial % 6)));
-        auto made = std::make_shared<Block>(header);
+        auto made = std::make_shared<core::Block>(header);
         made->seal(signer);
         return made;
     }
@@ -117,6 +117,13 @@ public:
                  std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return done(m_packets); });
+    }
+    // Every packet received since the last call, taken out.
+    std::vector<Packet> take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Packet> taken;
+        taken.swap(m_packets);
+        return taken;
     }
     // Packets of one type received so far.
     std::vector<Packet> received(int type) {
@@ -211,4 +218,4 @@ private:
     std::thread m_reader;
 };
 
-}  // namespace dev::core::test
+}  // namespace dev::test
