@@ -153,9 +153,12 @@ BlockCheck Blockchain::checkParentAndRounds(const BlockPtr& block, bool verify, 
         // of its slot where the node holds that round. Only the head's
         // rounds are at hand: a block of a branch that left the head's chain
         // before the rounds its slot reads may be refused here though its
-        // own chain would take it, so the refusal is not remembered.
-        if (verify && m_sealEngine->validateOrphanProposer(block) != BlockAccepted)
+        // own chain would take it, so the refusal is not remembered, and a
+        // fresh one may still ask the peers, once a round.
+        if (verify && m_sealEngine->validateOrphanProposer(block) != BlockAccepted) {
+            *syncDue = m_sealEngine->askAboutForeignRounds(block->getHeight());
             return WrongProposer;
+        }
         *syncDue = true;
         return ParentMissing;
     }

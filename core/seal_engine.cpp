@@ -520,6 +520,19 @@ BlockCheck SealEngine::validateOrphanProposer(const BlockPtr& block) const {
     return checkSlotSealerLocked(*sealers, start, block);
 }
 
+bool SealEngine::askAboutForeignRounds(uint64_t height) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t slot = m_slot.load();
+    // A block proposed now arrives within about a slot.
+    if (height + 1 < slot || slot < m_nextForeignRoundsAsk) return false;
+    m_nextForeignRoundsAsk = slot + std::max<std::size_t>(m_rounds.sealers().size(), 1);
+    LOG_LIMITED(WARNING, std::to_string(m_port.load()) + " foreign rounds")
+        << m_port.load() << " a member's block of height " << height
+        << " names another sealer than this node's rounds: asking the peers whether this "
+           "node's chain is the network's";
+    return true;
+}
+
 void SealEngine::watchClockLocked(const BlockPtr& block) {
     // Fresh blocks of other sealers only: an old block says nothing of the
     // clock, and an own one arrives when this clock says.

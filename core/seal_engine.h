@@ -145,6 +145,15 @@ public:
     // before the rounds it reads can be refused here although its own chain
     // would take it: such a refusal is for now, not for good.
     BlockCheck validateOrphanProposer(const BlockPtr& block) const;
+    // For a block of a member that validateOrphanProposer refused: whether
+    // to ask the peers all the same. A fresh block of a member that the
+    // head's rounds give to another sealer says that this node's rounds may
+    // have been formed on another chain than the network's (it was cut off,
+    // or stopped, for longer than the rounds look back), and only the peers
+    // can tell; without asking, the two would never meet again. True at
+    // most once a round, and never for a block of a slot already past, so
+    // that nobody can make the node sync more often than that.
+    bool askAboutForeignRounds(uint64_t height);
     // Whether the slot of `height` has begun, within the clock tolerance.
     bool slotBegun(uint64_t height) const;
     // The same, with an ERROR line when it has not: the block is refused for
@@ -225,6 +234,8 @@ private:
     // The last slot this node proposed in: never a second block in a slot,
     // even when the rounds are formed again around it.
     uint64_t m_lastProposedSlot = 0;
+    // The first slot in which askAboutForeignRounds may say yes again.
+    uint64_t m_nextForeignRoundsAsk = 0;
     ClockSkew m_clockSkew;
     std::atomic<int>* m_syncStatus;
     utils::Channel<uint64_t>* m_proposeChannel;

@@ -191,6 +191,59 @@ TEST_F(HostileBlocks, OrphanOfTheRightSealerIsTakenWithItsParent) {
     EXPECT_EQ(why, BlockAccepted);
 }
 
+// A member's fresh block on a parent the node lacks, which the node's rounds
+// give to another sealer, says that those rounds may have been formed on
+// another chain than the network's (cut off or stopped for longer than the
+// rounds look back): it is refused, but asks the peers, once a round and
+// never for a slot already past, and an outsider's never.
+TEST(ForeignRounds, AFreshBlockOfAMemberAsksThePeersOnceARound) {
+    auto a = makeKey(), b = makeKey(), stranger = makeKey();
+    constexpr uint64_t c_genesisTime = 1700000000;
+    auto genesis = makeGenesis(a.get(), c_genesisTime,
+                               {makeVote(a.get(), number('1')), makeVote(b.get(), number('2'))});
+    // Mid-slot 3: the first round gives slot 2 to a, slot 3 to b.
+    auto clock = std::make_shared<SteppedClock>(c_genesisTime + 2, std::chrono::milliseconds(500));
+    ChainNode node(genesis, makeKey(), clock);
+    ASSERT_TRUE(clock->awaitWaiters(1));
+    const auto unknown = makeGenesis(a.get(), 1600000000, {}, "0x0bad");
+    uint64_t index = 10;
+    const auto orphan = [&](crypto::KeyFace* key, uint64_t height) {
+        BlockSpec s;
+        s.height = height;
+        s.index = ++index;
+        return makeBlock(unknown, key, s);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        crypto::KeyFace* proposer;
+        uint64_t height;
+        BlockCheck code;
+        std::size_t triggers;  // asked for so far
+    };
+    const std::vector<Step> steps = {
+        {"a member in another's slot, now", [] {}, a.get(), 3, WrongProposer, 1},
+        {"the same in that round again", [] {}, a.get(), 3, WrongProposer, 1},
+        {"an outsider", [] {}, stranger.get(), 3, NotMember, 1},
+        {"a member in another's slot long past, a round later",
+         [&] { ASSERT_TRUE(clock->step(std::chrono::seconds(2))); }, b.get(), 2, WrongProposer, 1},
+        // Slots 4 and 5 to a then b.
+        {"a member in another's slot of the next round, now",
+         [&] { node.engine()->startNewRound(); }, a.get(), 5, WrongProposer, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        BlockCheck why = BlockAccepted;
+        EXPECT_FALSE(node.chain->storageNewBlock(orphan(step.proposer, step.height), true, &why));
+        EXPECT_EQ(why, step.code);
+        // The drain takes the triggers in order: a count reached is final
+        // once a later step reaches its own.
+        EXPECT_TRUE(eventually([&] { return node.triggers().size() >= step.triggers; }));
+        EXPECT_EQ(node.triggers().size(), step.triggers);
+    }
+}
+
 TEST(RefusedBlocks, KeepsTheMostRecentlyUsed) {
     RefusedBlocks refused(3);
     const auto hash = [](uint8_t n) {
