@@ -14,7 +14,9 @@
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
 #include "core/ledger.h"
+#include "core/members.h"
 #include "core/pool.h"
+#include "core/refused_blocks.h"
 #include "core/seal_engine.h"
 #include "core/slot_clock.h"
 #include "core/tx_journal.h"
@@ -28,11 +30,20 @@ namespace dev::core {
 // the sealing engine and the three item pools, and is the one place where a
 // block, own or received, is checked and stored.
 //
-// Thread safety: storageNewBlock may be called from any thread; it verifies
-// seals without a lock and then checks and stores under the store mutex, one
-// block at a time. No lock is held while it pushes into syncTrigger or the
-// new-vote channel. The ledger, engine and pools are reached directly and
-// say their own rules. Lock order: store mutex, engine mutex, a pool's mutex.
+// A block from a peer is checked in order of cost, so that what anyone can
+// send costs little: stored already, refused before, proposer a member, slot
+// begun, header hash and signature; then its parent (only now may a missing
+// one start a sync round), its proposer against the rounds, the seals of its
+// items, and the ledger's own rules. Blocks refused for good are remembered
+// by hash, so the same bytes cost nothing a second time.
+//
+// Thread safety: storageNewBlock may be called from any thread; it checks
+// seals without a lock and the parent, the rounds and the store under the
+// store mutex, one block at a time. No lock is held while it pushes into
+// syncTrigger or the new-vote channel. The ledger, engine and pools are
+// reached directly and say their own rules. Lock order: store mutex, engine
+// mutex, a pool's mutex; the memory of refused blocks has a lock of its own,
+// taken last.
 //
 // The transaction pool refuses what the head's chain holds already. On a
 // disk store the blockchain keeps the journal of the transactions this node
@@ -60,6 +71,8 @@ public:
     // took until they are deep enough.
     static constexpr std::size_t c_journalBlocks =
         c_txPoolBlocks + TransactionJournal::c_journalKeepDepth;
+    // Hashes of blocks refused for good that are remembered.
+    static constexpr std::size_t c_refusedBlocksKept = 1024;
 
     // key seals own proposals; verifyKey checks seals of received blocks and
     // items (the node passes its node key as both). Nothing is owned but the
@@ -86,12 +99,16 @@ public:
     // ledger's writes are stopped every block is refused at once. The pools
     // follow the ledger's head: the items of blocks that join its chain leave
     // them, and an own block that leaves it gives back the items that the
-    // winning chain does not hold.
-    bool storageNewBlock(const BlockPtr& block, bool verify);
+    // winning chain does not hold. When `why` is given it is set to
+    // BlockAccepted or the reason of the refusal (see BlockCheck); a block
+    // refused before gets the reason it got then.
+    bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
     // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
     BlockCheck validateNewBlockParent(const BlockPtr& block);
 
     Ledger* getLedger() { return m_ledger.get(); }
+    // The genesis voters, who alone vote and seal.
+    const Members& members() const { return *m_members; }
     SealEngine* getSealEngine() { return m_sealEngine.get(); }
     Pool<Transaction>* getTxPool() { return &m_txPool; }
     Pool<Vote>* getVotePool() { return &m_votePool; }
@@ -120,6 +137,22 @@ public:
 private:
     // The same check, handing out the parent's header that it read.
     BlockCheck validateNewBlockParent(const BlockPtr& block, std::shared_ptr<Blockheader>* parent);
+    // storageNewBlock with its reason.
+    BlockCheck storeNewBlock(const BlockPtr& block, bool verify);
+    // The checks that need no lock and no stored block: membership, the
+    // slot, the header's hash and signature.
+    BlockCheck checkHeader(const Block& block);
+    // The parent, then the rounds, under the store mutex; stores an own
+    // block at once. Sets *syncDue for a missing parent that may be asked for.
+    BlockCheck checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,
+                                    bool* voteDue, bool* stored, Ledger::HeadMove* move);
+    // Stores a block whose checks all passed; LedgerRefused or AlreadyStored
+    // when the ledger does not take it.
+    BlockCheck storeChecked(const BlockPtr& block, Ledger::HeadMove* move);
+    // Refused for good: the same bytes are refused again at no cost.
+    void rememberRefused(const Block& block, BlockCheck reason);
+    // An ERROR line for a block whose seals fail.
+    void logBadSeal(const Block& block) const;
     // Pools after a store; `proposal` is the stored block when it is an own
     // proposal, whose items are not taken out again.
     void followHead(const Ledger::HeadMove& move, const Block* proposal);
@@ -131,6 +164,9 @@ private:
     void replayJournal();
 
     std::atomic<uint16_t> m_port{0};
+    // Shared with the engine.
+    const std::shared_ptr<const Members> m_members;
+    RefusedBlocks m_refused{c_refusedBlocksKept};
     crypto::KeyFace* m_key;
     crypto::KeyFace* m_verifyKey;
     utils::Channel<uint64_t> m_syncTrigger;

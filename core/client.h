@@ -33,13 +33,17 @@ namespace dev::core {
 // endpoint. It owns the rendezvous channels through which the host and the
 // engine hand it work, and runs eight loops, one per channel:
 //   newBlock  store a block from a peer or a sync stream, relay it while
-//             fresh, check for a double proposal when it is refused;
+//             fresh, check for a double proposal when it is refused, and
+//             close a session that keeps sending blocks no honest node
+//             sends;
 //   blockInv  ask the announcing peer for a block the ledger lacks;
 //   getBlock  answer a block request with the block;
 //   tx, vote, punish  fill the pools (what a peer sent is not passed on;
-//             a transaction with no session is taken as submitted here);
+//             a transaction with no session is taken as submitted here;
+//             only members' votes are taken);
 //   propose   propose, store and announce a block at the given height;
-//   newVote   create, broadcast and pool a vote while in sync.
+//   newVote   create, broadcast and pool a vote while in sync, when this
+//             node is a member.
 //
 // Threads: the eight loops are std::threads owned by the node; each pops its
 // channel and ends when the channel is closed. stop() (also run by the
@@ -94,9 +98,17 @@ public:
     // Builds, pools and broadcasts a punishment when the ledger holds two
     // blocks at the height that the same proposer sealed.
     void punishCheck(uint64_t height) const;
+    // Blocks that prove their sender hostile (see provesHostile) after
+    // which its session is closed.
+    static constexpr unsigned c_hostileBlocksBeforeClose = 4;
+    // Sessions whose hostile blocks are counted at once; ended ones make
+    // room first.
+    static constexpr std::size_t c_hostileSessionsTracked = 64;
+
     // Stores a block from a peer or a sync stream; when it is refused,
-    // checks for a double proposal. True when stored.
-    bool handleNewBlock(const BlockPtr& block) const;
+    // checks for a double proposal. True when stored; `why`, when given,
+    // gets the reason of a refusal.
+    bool handleNewBlock(const BlockPtr& block, BlockCheck* why = nullptr) const;
     // Stores a block this node proposed and announces it. True when stored.
     bool storageAndBroadcastBlock(const BlockPtr& block) const;
 

@@ -241,7 +241,7 @@ TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
     // again, and leaves the pool.
     auto waiting = makeTx(stranger.get());
     ASSERT_TRUE(chain().getTxPool()->addItem(waiting));
-    ASSERT_TRUE(chain().getVotePool()->addItem(makeVote(stranger.get())));
+    ASSERT_TRUE(chain().getVotePool()->addItem(makeVote(b.get())));
     auto proposal = node.engine()->proposeNewBlock(2);
     ASSERT_EQ(proposal->getTransactions().size(), 1u);
     EXPECT_EQ(proposal->getTransactions().front()->hash, waiting->hash);
@@ -316,10 +316,11 @@ TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {
         return order;
     }();
     {
+        // Height 10 opens the round at 9: the first sorted sealer's slot.
         LogCapture log;
-        auto wrong = makeBlock(h3, stranger.get(), 10);
+        auto wrong = makeBlock(h3, sorted[1], 10);
         EXPECT_FALSE(chain().storageNewBlock(wrong, true));
-        EXPECT_EQ(log.count(google::GLOG_ERROR, "is proposed by a non-proposer:"), 1u);
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "is proposed by an another proposer:"), 1u);
     }
     EXPECT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3, 5, 7, 9}));
     auto h11 = makeBlock(h3, sorted[1], 11);
@@ -363,8 +364,13 @@ TEST_F(BlockchainTest, LastBlockOfARoundItClosedIsTakenInAnyState) {
         for (auto [wrong, line] :
              {std::make_pair(sorted[0], "is proposed by an another proposer:"),
               std::make_pair(stranger.get(), "is proposed by a non-proposer:")}) {
+            // A block of its own in each state: the same bytes again would
+            // be refused as remembered, without a line.
+            BlockSpec s;
+            s.height = 3;
+            s.timestamp = h2->header->getTimestamp() + 1 + static_cast<uint64_t>(state);
             LogCapture log;
-            EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, 3), true));
+            EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, s), true));
             EXPECT_EQ(log.count(google::GLOG_ERROR, std::string("Incoming block height 3 ") + line),
                       1u);
         }
