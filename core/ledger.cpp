@@ -74,7 +74,7 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
     : m_factory(std::move(factory)) {
     m_db = m_factory->blocksDB.get();
     m_transactionIndex = std::make_unique<TransactionIndex>(
-        m_db, [this](const utils::bytes<32>& hash) { return getHeader(hash); });
+        m_db, [this](const utils::bytes<32>& hash) { return getHeader(hash); }, &m_headChain);
     const Stored height = readStored(*m_db, c_latestHeightKey);
     const Stored index = readStored(*m_db, c_latestIndexKey);
     const utils::bytes<32> genesisHash = genesis->header->getHash();
@@ -112,14 +112,9 @@ Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
 }
 
 void Ledger::indexTransactions() {
-    const BlockPtr head = headBlock();
-    if (!head) return;
-    if (!m_transactionIndex->complete()) {
-        m_transactionIndex->build(m_latestIndex, *head->header,
-                                  [this](uint64_t index) { return getBlockByIndex(index); });
-    } else {
-        m_transactionIndex->repairHeadChain(*head->header);
-    }
+    if (m_transactionIndex->complete()) return;
+    m_transactionIndex->build(m_latestIndex,
+                              [this](uint64_t index) { return getBlockByIndex(index); });
 }
 
 void Ledger::rebuildHead(const utils::bytes<32>& genesisHash, const std::string& why) {
@@ -328,17 +323,12 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     record.reset();
     batch->insert(hKey, heightList);
     batch->insert(iKey, indexList);
-    const bool rewritesChain = m_transactionIndex->stage(*batch, *block, becomesHead);
+    m_transactionIndex->stage(*batch, *block);
     if (becomesHead && height != headHeight)
         batch->insert(c_latestHeightKey, utils::uint64ToHex(height, false));
     if (becomesHead && index != headIndex)
         batch->insert(c_latestIndexKey, utils::uint64ToHex(index, false));
-    bool committed = false;
-    {
-        TransactionIndex::ChainRewrite rewrite(*m_transactionIndex, rewritesChain);
-        committed = commit(std::move(batch));
-    }
-    if (!committed) return false;
+    if (!commit(std::move(batch))) return false;
     ++m_stored;
 
     HeadMove unused;

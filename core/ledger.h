@@ -32,7 +32,7 @@ namespace dev::core {
 //   "i" + hex(index)      the same for an index
 //   "LatestHeight"        hex of the highest height stored
 //   "LatestIndex"         hex of the highest index stored
-// and, beside them, the transaction index ("t", "c" and "TransactionIndex";
+// and, beside them, the transaction index ("t" and "TransactionIndex";
 // layout in transaction_index.h). All keys of one block are written in one
 // batch, so every hash in a list has its "H" entry and every transaction of
 // a stored block is indexed. A store written before the transaction index
@@ -143,7 +143,7 @@ public:
 
     // The head and its ancestors, by height.
     const HeadChain& headChain() const { return m_headChain; }
-    // Which blocks hold each transaction, and the head's chain by index.
+    // Which blocks hold each transaction.
     const TransactionIndex& transactionIndex() const { return *m_transactionIndex; }
 
     // Blocks written since the ledger was opened, rewritten records included.
@@ -168,8 +168,7 @@ private:
     // The head after reopening: the block at the stored latest index and
     // height, else the highest block at that index.
     void findHead();
-    // Indexes the transactions of a store written without the index, and
-    // mends the head's chain entries when they do not end in the head.
+    // Indexes the transactions of a store written without the index.
     void indexTransactions();
     // The head found again from the index lists, and its keys written, after
     // `why` (the stored latest values that could not be used).

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "db/db_exceptions.h"
 #include "utils/hex.h"
@@ -16,7 +15,7 @@ namespace {
 constexpr std::size_t c_hashDigits = 64;
 constexpr std::size_t c_indexDigits = 16;
 constexpr std::size_t c_entryDigits = c_hashDigits + c_indexDigits;
-// A lookup that keeps meeting rewrites of the head's chain gives up after
+// A lookup that keeps meeting changes of the head's chain gives up after
 // this many tries and answers from the last one.
 constexpr int c_lookupTries = 64;
 // Seconds between two progress lines while a store is indexed.
@@ -27,9 +26,6 @@ const std::string c_completeValue = "1";
 
 std::string transactionKey(const utils::bytes<32>& transaction) {
     return "t" + transaction.toString(false);
-}
-std::string chainKey(uint64_t index) {
-    return "c" + utils::uint64ToHex(index, false);
 }
 
 std::string indexDigits(uint64_t index) {
@@ -47,17 +43,9 @@ std::string withEntry(std::string list, const std::string& blockText, uint64_t i
 
 }  // namespace
 
-TransactionIndex::TransactionIndex(db::DatabaseFace* store, HeaderReader headers)
-    : m_store(store), m_headers(std::move(headers)) {}
-
-TransactionIndex::ChainRewrite::ChainRewrite(TransactionIndex& index, bool active)
-    : m_index(active ? &index : nullptr) {
-    if (m_index) ++m_index->m_rewrites;
-}
-
-TransactionIndex::ChainRewrite::~ChainRewrite() {
-    if (m_index) ++m_index->m_rewrites;
-}
+TransactionIndex::TransactionIndex(db::DatabaseFace* store, HeaderReader headers,
+                                   const HeadChain* headChain)
+    : m_store(store), m_headers(std::move(headers)), m_headChain(headChain) {}
 
 std::string TransactionIndex::read(const std::string& key) const {
     try {
@@ -70,15 +58,10 @@ std::string TransactionIndex::read(const std::string& key) const {
     }
 }
 
-bool TransactionIndex::stage(db::WriteBatchFace& batch, const Block& block,
-                             bool becomesHead) const {
+void TransactionIndex::stage(db::WriteBatchFace& batch, const Block& block) const {
     stageTransactions(batch, block);
-    if (!becomesHead) return false;
-    if (read(chainKey(1)).empty()) {
-        // The first block of a new store: the index is complete from here.
-        batch.insert(c_completeKey, c_completeValue);
-    }
-    return stageChain(batch, *block.header);
+    // The genesis block goes only into a new store: indexed from here.
+    if (block.getHeight() == 1) batch.insert(c_completeKey, c_completeValue);
 }
 
 void TransactionIndex::stageTransactions(db::WriteBatchFace& batch, const Block& block) const {
@@ -91,37 +74,11 @@ void TransactionIndex::stageTransactions(db::WriteBatchFace& batch, const Block&
     }
 }
 
-bool TransactionIndex::stageChain(db::WriteBatchFace& batch, const Blockheader& from) const {
-    bool rewrites = false;
-    std::string named = read(chainKey(from.getIndex()));
-    std::string text = from.getHash().toString(false);
-    HeaderPtr at;
-    const Blockheader* block = &from;
-    // Down from the new head until a block the store names already, which
-    // is the parent when the new head extends the old one.
-    while (named != text) {
-        rewrites = rewrites || !named.empty();
-        batch.insert(chainKey(block->getIndex()), text);
-        if (block->getIndex() <= 1) break;
-        at = m_headers(block->getParentHash());
-        if (!at) {
-            LOG(ERROR) << "The head's chain is indexed only down to index " << block->getIndex()
-                       << ": the block below cannot be read";
-            break;
-        }
-        block = at.get();
-        named = read(chainKey(block->getIndex()));
-        text = block->getHash().toString(false);
-    }
-    return rewrites;
-}
-
 bool TransactionIndex::complete() const {
     return read(c_completeKey) == c_completeValue;
 }
 
-void TransactionIndex::build(uint64_t topIndex, const Blockheader& head,
-                             const IndexReader& blocksAt) {
+void TransactionIndex::build(uint64_t topIndex, const IndexReader& blocksAt) {
     if (complete()) return;
     LOG(INFO) << "Indexing the transactions of the stored blocks, indexes 1 to " << topIndex;
     auto lastLine = std::chrono::steady_clock::now();
@@ -142,24 +99,15 @@ void TransactionIndex::build(uint64_t topIndex, const Blockheader& head,
             lastLine = now;
         }
     }
-    repairHeadChain(head);
     auto batch = m_store->createWriteBatch();
     batch->insert(c_completeKey, c_completeValue);
     m_store->commit(std::move(batch));
     LOG(INFO) << "Indexed the transactions of " << blocks << " stored blocks";
 }
 
-void TransactionIndex::repairHeadChain(const Blockheader& head) {
-    if (read(chainKey(head.getIndex())) == head.getHash().toString(false)) return;
-    auto batch = m_store->createWriteBatch();
-    ChainRewrite rewrite(*this, stageChain(*batch, head));
-    m_store->commit(std::move(batch));
-}
-
 utils::bytes<32> TransactionIndex::headChainAt(uint64_t index) const {
-    const std::string text = read(chainKey(index));
-    if (text.size() != c_hashDigits) return utils::bytes<32>();
-    return utils::bytes<32>(text);
+    const HeadChain::Link link = m_headChain->atIndexAtMost(index);
+    return link.index == index && index != 0 ? link.hash : utils::bytes<32>();
 }
 
 std::vector<TransactionIndex::Holder> TransactionIndex::holders(
@@ -211,11 +159,7 @@ Transactions TransactionIndex::unsealedOnChainOf(const Transactions& transaction
     Transactions unsealed;
     for (int attempt = 0;; ++attempt) {
         const bool lastTry = attempt + 1 >= c_lookupTries;
-        const uint64_t before = m_rewrites.load();
-        if (before % 2 != 0 && !lastTry) {
-            std::this_thread::yield();
-            continue;
-        }
+        const uint64_t before = m_headChain->changes();
         unsealed.clear();
         const Meeting meeting = meet(tip);
         for (const auto& transaction : transactions) {
@@ -223,7 +167,7 @@ Transactions TransactionIndex::unsealedOnChainOf(const Transactions& transaction
             const auto found = holders(transaction->hash);
             if (found.empty() || !holds(found, meeting)) unsealed.push_back(transaction);
         }
-        if (m_rewrites.load() == before || lastTry) break;
+        if (m_headChain->changes() == before || lastTry) break;
     }
     return unsealed;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,34 +9,31 @@
 #include "core/chain/block.h"
 #include "core/chain/blockheader.h"
 #include "core/chain/transaction.h"
+#include "core/head_chain.h"
 #include "db/database_face.h"
 #include "utils/bytes.h"
 
 namespace dev::core {
 
-// Which stored blocks hold each transaction, and which block of each index
-// is on the head's chain, kept in the ledger's blocks store beside the
-// ledger's own keys (layout in ledger.h) and written in each block's batch:
+// Which stored blocks hold each transaction, kept in the ledger's blocks
+// store beside the ledger's own keys (layout in ledger.h) and written in each
+// block's batch:
 //   "t" + 64-digit transaction hash   the blocks holding it, in storage
 //                                     order: per block its 64-digit hash,
 //                                     then its index as 16 hex digits
-//   "c" + hex(index)                  the 64-digit hash of the head chain's
-//                                     block at that index, for every index
-//                                     from 1 up to the head's
 //   "TransactionIndex"                "1" once every stored block is indexed
 // A transaction may be held by blocks on two branches; it is sealed on a
-// chain when one of its holders is on that chain. Since the head's index
-// never goes down, a new head rewrites "c" from its own index down to where
-// the old head's chain and its own meet, and no entry above the head stays.
+// chain when one of its holders is on that chain. Which block of an index is
+// on the head's chain the ledger's HeadChain says.
 //
 // Lookups of an absent hash cost one store miss (the LevelDB store keeps a
 // bloom filter for that).
 //
-// Thread safety: stage() and the chain-rewrite bracket belong to the one
-// thread that stores blocks (the ledger's caller serialises it); every
-// lookup may run on any thread while a block is stored. A lookup sees each
-// batch whole or not at all; unsealedOnChainOf retries when a rewrite of the
-// head's chain ran while it looked, so it never mixes two head chains.
+// Thread safety: stage() belongs to the one thread that stores blocks (the
+// ledger's caller serialises it); every lookup may run on any thread while a
+// block is stored. A lookup sees each batch whole or not at all;
+// unsealedOnChainOf looks again when the head's chain changed below its tip
+// while it looked, so it never mixes two head chains.
 class TransactionIndex {
 public:
     using HeaderPtr = std::shared_ptr<Blockheader>;
@@ -46,40 +42,22 @@ public:
     // The readable blocks the ledger lists at an index.
     using IndexReader = std::function<std::vector<std::shared_ptr<Block>>(uint64_t index)>;
 
-    // The store is not owned and must outlive the index.
-    TransactionIndex(db::DatabaseFace* store, HeaderReader headers);
+    // Nothing is owned; the store and the head's chain must outlive the index.
+    TransactionIndex(db::DatabaseFace* store, HeaderReader headers, const HeadChain* headChain);
     TransactionIndex(const TransactionIndex&) = delete;
     TransactionIndex& operator=(const TransactionIndex&) = delete;
 
     // Stages the keys of a block the ledger is about to store in the batch;
-    // `becomesHead` when it will be the head. The first block stored also
-    // stages the mark. True when the batch rewrites "c" entries of the old
-    // head's chain; the caller then commits inside a ChainRewrite.
-    bool stage(db::WriteBatchFace& batch, const Block& block, bool becomesHead) const;
-
-    // Marks a commit that changes the head's chain below its tip.
-    class ChainRewrite {
-    public:
-        ChainRewrite(TransactionIndex& index, bool active);
-        ~ChainRewrite();
-        ChainRewrite(const ChainRewrite&) = delete;
-        ChainRewrite& operator=(const ChainRewrite&) = delete;
-
-    private:
-        TransactionIndex* m_index;
-    };
+    // the genesis block, the first block of a new store, also the mark.
+    void stage(db::WriteBatchFace& batch, const Block& block) const;
 
     // Whether every stored block is indexed (the store says so).
     bool complete() const;
     // Indexes a store written without the index: every block listed at the
-    // indexes 1 to `topIndex`, then the chain from `head` down, then the
-    // mark. Logs a line at the start, one every few seconds and one at the
-    // end. A store already complete is left alone; one cut off half-way is
-    // indexed again from the start (entries are never listed twice).
-    void build(uint64_t topIndex, const Blockheader& head, const IndexReader& blocksAt);
-    // Rewrites "c" from the head down when the entry at the head's index
-    // does not name it (a head found again after a damaged latest value).
-    void repairHeadChain(const Blockheader& head);
+    // indexes 1 to `topIndex`, then the mark. Logs a line at the start, one every few seconds and
+    // one at the end. A store already complete is left alone; one cut off half-way is indexed again
+    // from the start (entries are never listed twice).
+    void build(uint64_t topIndex, const IndexReader& blocksAt);
 
     // The index of the block on the head's chain that holds the
     // transaction; 0 when none does.
@@ -108,18 +86,13 @@ private:
     Meeting meet(const Blockheader& tip) const;
     // Whether one of the holders is on tip's chain.
     bool holds(const std::vector<Holder>& holders, const Meeting& meeting) const;
-    // Stages "c" for `from` and its ancestors down to the first one the
-    // store already names; true when an existing entry is overwritten.
-    bool stageChain(db::WriteBatchFace& batch, const Blockheader& from) const;
     // Stages the "t" entries of the block's transactions.
     void stageTransactions(db::WriteBatchFace& batch, const Block& block) const;
     std::string read(const std::string& key) const;
 
     db::DatabaseFace* m_store;
     HeaderReader m_headers;
-    // Odd while a rewrite of the head's chain is being committed; raised
-    // once before and once after.
-    std::atomic<uint64_t> m_rewrites{0};
+    const HeadChain* m_headChain;
 };
 
 }  // namespace dev::core

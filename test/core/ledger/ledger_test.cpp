@@ -491,7 +491,7 @@ TEST_F(LedgerTest, TransactionIndexStoreWithoutTheIndexIsIndexedOnce) {
 
     Snapshot old;
     for (const auto& [k, v] : written) {
-        const bool indexKey = k[0] == 't' || k[0] == 'c' || k == "TransactionIndex";
+        const bool indexKey = k[0] == 't' || k == "TransactionIndex";
         if (!indexKey) old.emplace(k, v);
     }
     ASSERT_LT(old.size(), written.size());
@@ -523,7 +523,6 @@ TEST_F(LedgerTest, TransactionIndexIndexingCutOffHalfWayStartsAgain) {
     const Snapshot written = snapshot(*store);
     Snapshot half = written;
     half.erase("TransactionIndex");
-    half.erase("c3");
     open(genesis, &half);
     EXPECT_EQ(snapshot(*store), written);
     EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(x->hash), 2u);
