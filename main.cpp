@@ -1,14 +1,13 @@
-// The test network: five nodes in one process on the loopback address. The
-// first four are the genesis sealers, the boot nodes of all five and serve
-// JSON-RPC; every five seconds the connectivity report is rewritten. Runs
-// until killed.
-#include <chrono>
-#include <thread>
-
+// The test network: five nodes in one process on the loopback address, their
+// chains in memory. The first four are the genesis sealers, the boot nodes of
+// all five and serve JSON-RPC; the status report is written at once and
+// every five seconds. SIGINT or SIGTERM stops it (core/network_program.h).
+#include "core/network_program.h"
 #include "core/status_report.h"
 #include "core/test_network.h"
 #include "db/database_kind.h"
 #include "utils/options/flag.h"
+#include "utils/stop_signals.h"
 
 namespace {
 
@@ -19,9 +18,11 @@ constexpr uint64_t c_genesisDelay = 15;
 }  // namespace
 
 int main(int, char**) {
-    dev::core::initTestNetworkLogging();
-
     using namespace dev;
+    // Before any thread starts, so that only the program takes the signals.
+    utils::StopSignals signals;
+    core::initTestNetworkLogging();
+
     core::TestNetworkSettings settings;
     settings.kind = db::DatabaseKind::MemoryDB;
     settings.firstPort = c_firstPort;
@@ -29,11 +30,6 @@ int main(int, char**) {
     settings.genesisTimestamp = core::genesisTimestampIn(c_genesisDelay);
     utils::setVersion();
 
-    // Runs for the process lifetime: the nodes use it until it ends.
-    const core::TestNetwork network = core::startTestNetwork(settings);
-
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        core::writeStatusReport(core::c_statusReportPath, network.nodes, network.ports);
-    }
+    return core::runTestNetwork(signals, settings, core::freshTestNetworkKeys(),
+                                core::c_statusReportPath);
 }

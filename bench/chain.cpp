@@ -2,7 +2,8 @@
 // block of the same size on the in-memory and the LevelDB store. Acceptance
 // is compared with the block's own verifySeal, timed in the same iterations,
 // so the ratio holds on a busy machine. Then the ledger alone on LevelDB with
-// the store's checked options against LevelDB's unchecked defaults.
+// the store's checked options against LevelDB's unchecked defaults, and the
+// ledger on LevelDB extending its chain by blocks of fresh transactions.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -14,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/chain/block.h"
 #include "core/blockchain.h"
+#include "core/chain/block.h"
 #include "core/chain/blockheader.h"
 #include "core/chain/genesis.h"
-#include "core/ledger.h"
-#include "core/sync_status.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "core/ledger.h"
+#include "core/sync_status.h"
 #include "crypto/gkey.h"
 #include "db/db_factory.h"
 #include "db/level_db.h"
@@ -204,29 +205,40 @@ std::unique_ptr<core::Ledger> openLedger(const std::shared_ptr<Block>& genesis,
     return std::make_unique<core::Ledger>(genesis, std::move(factory));
 }
 
+// A sealer, eight keys that sign items, a genesis block and a directory of
+// its own for the ledger benchmarks; the directory goes at the end.
+struct LedgerBench {
+    LedgerBench() {
+        for (int i = 0; i < 8; ++i) itemKeys.push_back(makeKey());
+        core::Genesis config;
+        config.key = sealer.get();
+        config.meta.timestamp = utils::nowSecondTimestamp() - 100;
+        config.meta.extraData = "0x";
+        genesis = config.toGenesisBlock();
+    }
+    ~LedgerBench() { boost::filesystem::remove_all(dir); }
+
+    std::unique_ptr<crypto::KeyFace> sealer = makeKey();
+    std::vector<std::unique_ptr<crypto::KeyFace>> itemKeys;
+    std::shared_ptr<Block> genesis;
+    const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
+                                        boost::filesystem::unique_path("bench-ledger-%%%%%%");
+};
+
 // Storing a received block in the ledger (its parent read back for the
 // checks, the lists read and written, one batch committed) and reading it
 // back by hash, on the checked and the unchecked ledger in turn, the order
 // alternating; blocks of range(0) transactions.
 void BM_LedgerCheckedOverUnchecked(benchmark::State& state) {
     const auto txCount = static_cast<uint32_t>(state.range(0));
-    auto sealer = makeKey();
-    std::vector<std::unique_ptr<crypto::KeyFace>> itemKeys;
-    for (int i = 0; i < 8; ++i) itemKeys.push_back(makeKey());
-    core::Genesis config;
-    config.key = sealer.get();
-    config.meta.timestamp = utils::nowSecondTimestamp() - 100;
-    config.meta.extraData = "0x";
-    const auto genesis = config.toGenesisBlock();
-    const auto dir = boost::filesystem::temp_directory_path() /
-                     boost::filesystem::unique_path("bench-ledger-%%%%%%");
-    auto checked = openLedger(genesis, dir / "checked", true);
-    auto unchecked = openLedger(genesis, dir / "unchecked", false);
-    const auto parent =
-        makeBlock(genesis, sealer.get(), 2, makeTransactions(itemKeys, 1, txCount), 0);
+    LedgerBench bench;
+    auto checked = openLedger(bench.genesis, bench.dir / "checked", true);
+    auto unchecked = openLedger(bench.genesis, bench.dir / "unchecked", false);
+    const auto parent = makeBlock(bench.genesis, bench.sealer.get(), 2,
+                                  makeTransactions(bench.itemKeys, 1, txCount), 0);
     checked->storageNewBlock(parent);
     unchecked->storageNewBlock(parent);
-    const auto txs = makeTransactions(itemKeys, 2, txCount);
+    const auto txs = makeTransactions(bench.itemKeys, 2, txCount);
 
     auto storeAndRead = [](core::Ledger& ledger, const std::shared_ptr<Block>& block) {
         const auto start = Clock::now();
@@ -240,7 +252,7 @@ void BM_LedgerCheckedOverUnchecked(benchmark::State& state) {
     int serial = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto block = makeBlock(parent, sealer.get(), 3, txs, ++serial);
+        const auto block = makeBlock(parent, bench.sealer.get(), 3, txs, ++serial);
         state.ResumeTiming();
         Clock::duration took;
         if (serial % 2 == 0) {
@@ -254,11 +266,35 @@ void BM_LedgerCheckedOverUnchecked(benchmark::State& state) {
     }
     checked.reset();
     unchecked.reset();
-    boost::filesystem::remove_all(dir);
     const double n = static_cast<double>(state.iterations());
     state.counters["checked_ms"] = 1000 * seconds(checkedTotal) / n;
     state.counters["unchecked_ms"] = 1000 * seconds(uncheckedTotal) / n;
     state.counters["checked_per_unchecked"] = seconds(checkedTotal) / seconds(uncheckedTotal);
+}
+
+// Storing a chain of blocks of range(0) fresh transactions each in the
+// ledger on LevelDB (the store's own options), each block extending the
+// head: what a node that follows the chain pays per block, the transaction
+// index included. Blocks are made before the timing.
+void BM_LedgerExtendsTheChain(benchmark::State& state) {
+    const auto txCount = static_cast<uint32_t>(state.range(0));
+    LedgerBench bench;
+    auto ledger = openLedger(bench.genesis, bench.dir, true);
+    std::vector<std::shared_ptr<Block>> chain;
+    std::shared_ptr<Block> parent = bench.genesis;
+    for (int64_t i = 0; i < state.max_iterations; ++i) {
+        parent =
+            makeBlock(parent, bench.sealer.get(), parent->getHeight() + 1,
+                      makeTransactions(bench.itemKeys, static_cast<uint32_t>(i + 1), txCount), 0);
+        chain.push_back(parent);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!ledger->storageNewBlock(chain[next++])) LOG(FATAL) << "block refused";
+        state.SetIterationTime(seconds(Clock::now() - start));
+    }
+    ledger.reset();
 }
 
 void BM_AcceptReceivedBlock_MemoryDB(benchmark::State& state) {
@@ -286,6 +322,12 @@ BENCHMARK(BM_LedgerCheckedOverUnchecked)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20);
+
+BENCHMARK(BM_LedgerExtendsTheChain)
+    ->Arg(c_blockTxLimit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 
 int main(int argc, char** argv) {
     FLAGS_minloglevel = 1;  // no INFO line per stored block

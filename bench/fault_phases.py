@@ -7,7 +7,7 @@ late.
                           [--phases overload,clock,late] [--out DIR] [options below]
 
 Each phase runs a new network of its own: bench_soak_network (default
-build-rel/bench/bench_soak_network) as five processes, one per node, on a new
+build-release/bench/bench_soak_network) as five processes, one per node, on a new
 data root under --out/PHASE/, started like bench/fault_run.py starts its
 groups. The phases, in the order given:
 
@@ -824,7 +824,7 @@ def main():
     repo = os.path.dirname(here)
     allowed = sorted(os.sched_getaffinity(0))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--program", default=os.path.join(repo, "build-rel/bench/bench_soak_network"))
+    ap.add_argument("--program", default=os.path.join(repo, "build-release/bench/bench_soak_network"))
     ap.add_argument("--tcp-base", type=int, default=23303)
     ap.add_argument("--http-base", type=int, default=23545)
     ap.add_argument("--phases", default="overload,clock,late")

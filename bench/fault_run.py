@@ -5,7 +5,7 @@
                        [--tcp-base PORT] [--http-base PORT] [--groups "0,1 2 3,4"]
                        [--no-faults] [--seed N] [--out DIR]
 
-Runs bench_soak_network (default build-rel/bench/bench_soak_network) as three
+Runs bench_soak_network (default build-release/bench/bench_soak_network) as three
 processes on one new data root, one per group of node numbers, and submits
 oru_sendTransaction at the given total rate to the sealers whose process is
 up, for the given time. Meanwhile, every 30 to 60 s at random, one process is
@@ -221,29 +221,32 @@ def main_chain(port):
     return top, blocks, chain
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.dirname(here)
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--program", default=os.path.join(repo, "build-rel/bench/bench_soak_network"))
-    ap.add_argument("--seconds", type=float, default=600)
-    ap.add_argument("--rate", type=float, default=200)
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def network_arguments(description, out_name, rate):
+    """An argument parser with the options every run of the network takes:
+    --program, --rate, --tcp-base, --http-base, --groups and --out."""
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", default=os.path.join(REPO, "build-release/bench/bench_soak_network"))
+    ap.add_argument("--rate", type=float, default=rate)
     ap.add_argument("--tcp-base", type=int, default=23303)
     ap.add_argument("--http-base", type=int, default=23545)
     ap.add_argument("--groups", default="0,1 2 3,4")
-    ap.add_argument("--no-faults", action="store_true")
-    ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--out", default=os.path.join(repo, "build-fault"))
-    args = ap.parse_args()
+    ap.add_argument("--out", default=os.path.join(REPO, out_name))
+    return ap
+
+
+def prepare_run(ap, args, leftovers):
+    """Checks the common options; empties --out of an earlier run's data
+    root and of the files matching `leftovers`. Returns (groups, out, data)."""
     groups = [[int(n) for n in g.split(",")] for g in args.groups.split()]
     if sorted(n for g in groups for n in g) != list(range(5)):
         ap.error("--groups must hold each node 0 to 4 exactly once")
     if not (1 <= args.tcp_base <= 65531 and 1 <= args.http_base <= 65532) or args.rate <= 0:
         ap.error("ports out of range or rate not positive")
-    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    rnd = random.Random(seed)
     out = os.path.realpath(args.out)
-    inside = os.path.relpath(out, os.path.realpath(repo))
+    inside = os.path.relpath(out, os.path.realpath(REPO))
     if not inside.startswith("..") and not inside.startswith("build"):
         ap.error("--out must be a build directory, not the source tree")
     data = os.path.join(out, "data")
@@ -253,15 +256,81 @@ def main():
     if os.path.exists(os.path.join(data, "network.json")):
         shutil.rmtree(data)
     for name in os.listdir(out):
-        if re.fullmatch(r"group\d+\.log|acks\d+\.txt", name):
+        if re.fullmatch(leftovers, name):
             os.remove(os.path.join(out, name))
-    report = open(os.path.join(out, "fault_run.txt"), "w")
+    return groups, out, data
+
+
+def start_groups(net, groups, data):
+    """Starts the first process, which makes the data root, then the others."""
+    net.start(0)
+    limit = time.time() + 30
+    while not os.path.exists(os.path.join(data, "network.json")):
+        if time.time() > limit or not net.running(0):
+            raise SystemExit("the first process did not make the data root")
+        time.sleep(0.1)
+    for g in range(1, len(groups)):
+        net.start(g)
+
+
+def reporter(path):
+    """A function that prints a line and writes it to the file at path."""
+    report = open(path, "w")
 
     def say(text):
         print(text, flush=True)
         report.write(text + "\n")
         report.flush()
 
+    return say
+
+
+def watch(net, loaders, seconds, stop_load=None):
+    """Starts a watchdog that kills the load processes (the list as it is
+    then) and every process of the network, and ends this program, unless
+    the returned event is set within `seconds`. SIGTERM ends the program
+    through its clean-up."""
+    finished = threading.Event()
+
+    def watchdog():
+        if not finished.wait(seconds):
+            print("watchdog: the run took too long, stopping everything", flush=True)
+            if stop_load is not None:
+                stop_load.set()
+            for p in loaders:
+                p.kill()
+            for g in range(len(net.groups)):
+                net.kill(g)
+            os._exit(3)
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
+    return finished
+
+
+def end_run(net, loaders, say, finished, stop_load=None):
+    """Stops the load processes and every process of the network."""
+    if stop_load is not None:
+        stop_load.set()
+    for p in loaders:
+        p.join(timeout=10)
+        if p.is_alive():
+            p.kill()
+    took = net.stop_all()
+    say("stopped: " + ", ".join("killed" if s is None else f"{s:.1f} s" for s in took))
+    finished.set()
+
+
+def main():
+    ap = network_arguments(__doc__, "build-fault", 200)
+    ap.add_argument("--seconds", type=float, default=600)
+    ap.add_argument("--no-faults", action="store_true")
+    ap.add_argument("--seed", type=int, default=None)
+    args = ap.parse_args()
+    groups, out, data = prepare_run(ap, args, r"group\d+\.log|acks\d+\.txt")
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    say = reporter(os.path.join(out, "fault_run.txt"))
     ports = [args.http_base + i for i in range(SEALERS)]
     group_of = {n: g for g, nodes in enumerate(groups) for n in nodes}
     net = Network(args, groups, data, out)
@@ -269,20 +338,7 @@ def main():
     stop_load = mp.Event()
     loaders = []
     begun = time.time()
-    finished = threading.Event()
-
-    def watchdog():
-        if not finished.wait(args.seconds + QUIET + 600):
-            print("watchdog: the run took too long, stopping everything", flush=True)
-            stop_load.set()
-            for p in loaders:
-                p.kill()
-            for g in range(len(groups)):
-                net.kill(g)
-            os._exit(3)
-
-    threading.Thread(target=watchdog, daemon=True).start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
+    finished = watch(net, loaders, args.seconds + QUIET + 600, stop_load)
     say(f"fault run: {args.seconds:.0f} s at {args.rate:.0f} tx/s, groups {args.groups}, "
         f"{'no faults' if args.no_faults else 'faults'}, seed {seed}, program {args.program}")
     try:
@@ -291,14 +347,7 @@ def main():
                 if n < SEALERS:
                     up[n] = value
 
-        net.start(0)  # makes the data root; the others open it
-        limit = time.time() + 30
-        while not os.path.exists(os.path.join(data, "network.json")):
-            if time.time() > limit or not net.running(0):
-                raise SystemExit("the first process did not make the data root")
-            time.sleep(0.1)
-        for g in range(1, len(groups)):
-            net.start(g)
+        start_groups(net, groups, data)
         limit = time.time() + 180
         while True:
             hs = heights(ports, range(SEALERS))
@@ -473,14 +522,7 @@ def main():
                        "fatal": fatal, "ok": ok}, f)
         return 0 if ok else 1
     finally:
-        stop_load.set()
-        for p in loaders:
-            p.join(timeout=10)
-            if p.is_alive():
-                p.kill()
-        took = net.stop_all()
-        say("stopped: " + ", ".join("killed" if s is None else f"{s:.1f} s" for s in took))
-        finished.set()
+        end_run(net, loaders, say, finished, stop_load)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@
 //   The "vsRawSign" counter is calls per second / raw signatures per second,
 //   both measured in the same benchmark; the target is at least 0.8.
 // - oru_sendTransaction over HTTP into a real node (one sealer, no peers),
-//   with one and with four connections: what the node's own transaction
-//   path (the hand-over to its transaction loop, which checks the seal again
-//   before pooling) adds to the endpoint's cost.
+//   with one and with four connections, on the in-memory store and on
+//   LevelDB: what the node's own transaction path (the seal checked again
+//   before pooling, the transaction index, and on LevelDB the journal
+//   write before the answer) adds to the endpoint's cost.
 // - oru_getBlocksByHeight of a block holding 8192 transactions, read from its
 //   stored record as the ledger does, answered as the full JSON line, built
 //   anew each time (not from the cache of block answers); the target is at
@@ -23,6 +24,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <istream>
 #include <memory>
@@ -191,14 +193,19 @@ BENCHMARK(BM_SendTransactionHttpFourConnections)->Unit(benchmark::kMillisecond)-
 
 using dev::test::freePort;
 
-// One node that is the only sealer of its chain, serving JSON-RPC.
+// One node that is the only sealer of its chain, serving JSON-RPC; on
+// LevelDB in a temporary directory, removed at the end.
 struct SoleSealer {
     std::unique_ptr<crypto::KeyFace> key{crypto::newKey()};
     uint16_t port = freePort();
     uint16_t httpPort = freePort();
+    boost::filesystem::path dataDir;
     std::shared_ptr<core::Client> node;
 
-    SoleSealer() {
+    explicit SoleSealer(db::DatabaseKind kind) {
+        if (kind != db::DatabaseKind::MemoryDB)
+            dataDir = boost::filesystem::temp_directory_path() /
+                      boost::filesystem::unique_path("bench-rpc-%%%%%%");
         if (!key->randomInit()) throw std::runtime_error("key generation failed");
         core::Genesis genesis;
         genesis.meta.timestamp = utils::nowSecondTimestamp() + 1;
@@ -207,15 +214,19 @@ struct SoleSealer {
         genesis.meta.votes.push_back(std::make_shared<core::Vote>(key.get(), "1"));
         genesis.key = key.get();
         node = std::make_shared<core::Client>(port, port, true, "127.0.0.1", httpPort, key.get(),
-                                              "", "", genesis, db::DatabaseKind::MemoryDB, 8192);
+                                              "", dataDir, genesis, kind, 8192);
         node->start_network(false);
     }
-    ~SoleSealer() { node->stop(); }
+    ~SoleSealer() {
+        node->stop();
+        node.reset();
+        if (!dataDir.empty()) boost::filesystem::remove_all(dataDir);
+    }
 };
 
 void BM_SendTransactionHttpNode(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
-    SoleSealer sealer;
+    SoleSealer sealer(state.range(1) ? db::DatabaseKind::LevelDB : db::DatabaseKind::MemoryDB);
     RawSigner signer;
     double callSeconds = 0;
     double rawSeconds = 0;
@@ -248,9 +259,8 @@ void BM_SendTransactionHttpNode(benchmark::State& state) {
     state.counters["vsRawSign"] = rawSeconds / callSeconds;
 }
 BENCHMARK(BM_SendTransactionHttpNode)
-    ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"connections", "leveldb"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();

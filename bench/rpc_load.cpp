@@ -26,11 +26,16 @@
 //   full": the chain seals at most one block limit per slot, so a faster
 //   client is held back; the same data is sent again 5 ms later), then,
 //   after waiting for the chain, found / total of the returned hashes seen
-//   in a block.
+//   in a block, and sealedTwice: the transaction hashes held by two or more
+//   blocks of the first node's chain (every block from height 1 read; the
+//   chain followed down from its head, the block of greatest index and then
+//   greatest height, so a side block does not count), target 0, with
+//   sealedTwiceReturned, those of them this run returned.
 // - BM_GetBlocksByHeightFullest: the round trip of oru_getBlocksByHeight for
 //   the height of the fullest block seen (target: 8192 transactions within
 //   100 ms).
-// Exits at once with an error when no node answers on a port.
+// Exits at once with an error when no node answers on a port; exits with
+// status 3 when any run found a hash sealed twice.
 //
 // On the test network all five nodes share one process: every submission is
 // signed once, then its seal is checked by every node's pool and again in
@@ -64,11 +69,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "bench/busy_loops.h"
 #include "bench/raw_signer.h"
+#include "bench/rpc_connection.h"
 
 namespace {
 
@@ -98,101 +105,9 @@ std::vector<uint16_t> parsePorts(const std::string& text) {
     return ports;
 }
 
-// One blocking keep-alive HTTP/1.1 connection to a loopback port; every read
-// and write gives up after the timeout.
-class Connection {
-public:
-    Connection(uint16_t port, std::chrono::seconds timeout) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        timeval limit{static_cast<time_t>(timeout.count()), 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            const std::string why = std::strerror(errno);
-            ::close(m_fd);
-            throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + why);
-        }
-    }
-    ~Connection() { ::close(m_fd); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // The body of the answer to one JSON-RPC request; throws on any failure
-    // or an HTTP status other than 200.
-    std::string call(const std::string& body) {
-        std::string request =
-            "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
-        request += body;
-        writeAll(request);
-
-        std::size_t end;
-        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) readSome();
-        const std::string head = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 4);
-        if (head.compare(0, 12, "HTTP/1.1 200") != 0)
-            throw std::runtime_error("answer " + head.substr(0, head.find('\r')));
-        const std::size_t length = contentLength(head);
-        while (m_buffer.size() < length) readSome();
-        std::string answer = m_buffer.substr(0, length);
-        m_buffer.erase(0, length);
-        return answer;
-    }
-
-private:
-    static std::size_t contentLength(const std::string& head) {
-        std::string lower(head);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::size_t at = lower.find("\r\ncontent-length:");
-        if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
-        return std::stoul(lower.substr(at + 17));
-    }
-
-    void writeAll(const std::string& data) {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    void readSome() {
-        char chunk[65536];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n == 0) throw std::runtime_error("connection closed by the node");
-        if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
-        m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-
-    int m_fd = -1;
-    std::string m_buffer;
-};
-
-std::string request(const std::string& method, const std::string& params) {
-    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})";
-}
-
-Json::Value resultOf(const std::string& body) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) ||
-        !root.isObject() || root.isMember("error")) {
-        throw std::runtime_error("unexpected answer: " + body.substr(0, 200));
-    }
-    return root["result"];
-}
+using dev::bench::Connection;
+using dev::bench::request;
+using dev::bench::resultOf;
 
 uint64_t currentHeight(Connection& connection) {
     return resultOf(connection.call(request("oru_syncing", "[]")))["currentBlockHeight"].asUInt64();
@@ -251,6 +166,67 @@ std::size_t countFound(Connection& connection, uint64_t from,
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return found.size();
+}
+
+// What the chain of the first node holds more than once.
+struct Doubles {
+    std::size_t blocks = 0;       // on the chain followed
+    std::size_t sealedTwice = 0;  // hashes in two or more of them
+    std::size_t inclusions = 0;   // their blocks, counted per hash
+    std::size_t returned = 0;     // of sealedTwice, hashes of the run
+    std::string example;
+};
+std::size_t g_sealedTwice = 0;
+
+// Reads every block from height 1 to the top, follows the chain down from
+// its head and counts the transaction hashes it holds more than once.
+Doubles countSealedTwice(Connection& connection, const std::unordered_set<std::string>& returned) {
+    struct Stored {
+        std::string parent;
+        uint64_t index = 0;
+        uint64_t height = 0;
+        std::vector<std::string> transactions;
+    };
+    std::unordered_map<std::string, Stored> blocks;
+    std::string head;
+    uint64_t headIndex = 0, headHeight = 0;
+    const uint64_t top = currentHeight(connection);
+    for (uint64_t height = 1; height <= top; ++height) {
+        const Json::Value found = resultOf(
+            connection.call(request("oru_getBlocksByHeight", "[" + std::to_string(height) + "]")));
+        for (const Json::Value& block : found) {
+            const Json::Value& header = block["header"];
+            Stored stored;
+            stored.parent = header["parentHash"].asString();
+            stored.index = header["index"].asUInt64();
+            stored.height = header["height"].asUInt64();
+            for (const Json::Value& transaction : block["transactions"])
+                stored.transactions.push_back(transaction["hash"].asString());
+            const std::string hash = header["hash"].asString();
+            if (stored.index > headIndex ||
+                (stored.index == headIndex && stored.height > headHeight)) {
+                head = hash;
+                headIndex = stored.index;
+                headHeight = stored.height;
+            }
+            blocks.emplace(hash, std::move(stored));
+        }
+    }
+    Doubles doubles;
+    std::unordered_map<std::string, std::size_t> held;
+    for (auto at = blocks.find(head); at != blocks.end(); at = blocks.find(at->second.parent)) {
+        ++doubles.blocks;
+        for (const auto& transaction : at->second.transactions) ++held[transaction];
+        if (at->second.height <= 1) break;
+    }
+    for (const auto& [hash, count] : held) {
+        if (count < 2) continue;
+        ++doubles.sealedTwice;
+        doubles.inclusions += count;
+        if (returned.count(hash) != 0) ++doubles.returned;
+        if (doubles.example.empty()) doubles.example = hash;
+    }
+    return doubles;
 }
 
 void BM_RawSm2Sign(benchmark::State& state) {
@@ -357,8 +333,16 @@ void runLoad(benchmark::State& state, int connections, int busy, uint64_t run) {
     state.counters["poolFull"] = static_cast<double>(refused);
     state.counters["found"] = static_cast<double>(found);
     state.counters["foundRatio"] = hashes.empty() ? 0.0 : double(found) / hashes.size();
+    const Doubles doubles = countSealedTwice(reader, hashes);
+    // Each run reads the whole chain: the last one counts what all did.
+    g_sealedTwice = std::max(g_sealedTwice, doubles.sealedTwice);
+    state.counters["sealedTwice"] = static_cast<double>(doubles.sealedTwice);
+    state.counters["sealedTwiceReturned"] = static_cast<double>(doubles.returned);
     std::cout << "connections " << connections << ": found " << found << "/" << hashes.size()
-              << std::endl;
+              << "; the chain of " << doubles.blocks << " blocks holds " << doubles.sealedTwice
+              << " hashes more than once (" << doubles.inclusions << " inclusions, "
+              << doubles.returned << " of this run)"
+              << (doubles.example.empty() ? "" : ", one: " + doubles.example) << std::endl;
 }
 
 void BM_SubmitLoad(benchmark::State& state) {
@@ -465,5 +449,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_sealedTwice != 0) {
+        std::cerr << "bench_rpc_load: hashes sealed more than once: " << g_sealedTwice << std::endl;
+        return 3;
+    }
     return 0;
 }

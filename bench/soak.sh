@@ -25,7 +25,7 @@
 # The test network on disk, beside one on the default ports (a missing or
 # empty --data gives a new network; one kept by an earlier run is reopened):
 #   SOAK_ARGS="--data /tmp/soakdb --tcp-base 40303 --http-base 9545" SOAK_HTTP_BASE=9545 \
-#     bench/soak.sh build-rel/bench/bench_soak_network 300 500
+#     bench/soak.sh build-release/bench/bench_soak_network 300 500
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${1:-build-release/korvalith}

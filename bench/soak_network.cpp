@@ -1,7 +1,8 @@
 // The test network of the delivered program on the LevelDB store, for soak
-// and fault runs (bench/soak.sh, bench/fault_run.py) where the chain must
-// live on disk and outlive the process:
+// and fault runs (bench/soak.sh, bench/fault_run.py, bench/store_fault_run.py)
+// where the chain must live on disk and outlive the process:
 //   bench_soak_network --data DIR [--tcp-base PORT] [--http-base PORT] [--nodes LIST]
+//                      [--report FILE] [--repair] [--memory]
 //     --data DIR        data root, required. A missing or empty directory
 //                       gets a new network (fresh keys, genesis 15 s from
 //                       now); a root written by an earlier run is reopened
@@ -14,11 +15,22 @@
 //                       from 0 to 4 (all five when absent), so that one
 //                       network can span several processes started with the
 //                       same --data, --tcp-base and --http-base
-// Logs like the delivered program and writes no status report. SIGTERM or
-// SIGINT stop the nodes cleanly (stores closed) and end the process with
-// status 0; SIGKILL is the crash.
+//     --memory          the chains in memory, as the delivered program keeps
+//                       them (no journal either); the data root then holds
+//                       only the keys, genesis votes and time
+//     --report FILE     writes the program's status report there (none when
+//                       absent): at once, every 5 s and a last one on stopping
+//     --repair          runs no network: repairs the stores of the chosen
+//                       nodes, which must be stopped (LevelDB's repair, then
+//                       the chain made whole; core/ledger_repair.h), prints
+//                       one line per node with the heights and records lost,
+//                       and ends. Started again, each node fetches what it
+//                       lacks from its peers.
+// Logs like the delivered program. SIGTERM or SIGINT stop the nodes cleanly
+// (stores closed) within a few seconds and end the process with status 0; a
+// second signal ends it at once; SIGKILL is the crash. A network that cannot start, or a store that
+// cannot be repaired, ends it with one line and status 1; bad options with status 2.
 #include <glog/logging.h>
-#include <signal.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -30,10 +42,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/ledger_repair.h"
+#include "core/network_program.h"
 #include "core/test_network.h"
 #include "core/test_network_root.h"
 #include "db/database_kind.h"
+#include "db/database_paths.h"
 #include "utils/options/flag.h"
+#include "utils/stop_signals.h"
 
 namespace {
 
@@ -54,6 +70,34 @@ bool parseNodes(const std::string& text, std::vector<int>& nodes) {
     return !nodes.empty();
 }
 
+// Repairs the stores of the chosen nodes (all five when none is chosen); 1
+// when one could not be repaired.
+int repairStores(const dev::core::TestNetworkRoot& root, const fs::path& dataRoot,
+                 std::vector<int> nodes) {
+    using namespace dev;
+    if (nodes.empty()) nodes = {0, 1, 2, 3, 4};
+    const auto genesis = core::testNetworkGenesisBlock(root.genesisTimestamp, root.keys);
+    int status = 0;
+    for (const int node : nodes) {
+        const db::DatabasePaths paths(core::testNetworkNodeDir(dataRoot, node),
+                                      genesis->header->getHash());
+        if (!fs::exists(paths.blocksPath())) {
+            std::cout << "node " << node << ": no store at " << paths.blocksPath().string()
+                      << ", nothing to repair" << std::endl;
+            continue;
+        }
+        try {
+            const core::LedgerRepair repair = core::repairLedgerStore(genesis, paths);
+            std::cout << "node " << node << " (" << paths.blocksPath().string() << "): repaired; "
+                      << repair.summary() << std::endl;
+        } catch (const std::exception& error) {
+            std::cout << "node " << node << ": not repaired: " << core::oneLine(error) << std::endl;
+            status = 1;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +106,7 @@ int main(int argc, char** argv) {
     uint16_t tcpBase = 0;
     uint16_t httpBase = 0;
     std::string nodeList;
+    std::string reportPath;
     options.add_options()("help", "this text")(
         "data", po::value<std::string>(&dataRoot)->required(),
         "data root: missing or empty for a new network, or one written by an earlier run")(
@@ -70,8 +115,13 @@ int main(int argc, char** argv) {
         "http-base", po::value<uint16_t>(&httpBase)->default_value(8545),
         "JSON-RPC port of node 0, then one port per sealer")(
         "nodes", po::value<std::string>(&nodeList),
-        "nodes to run, comma-separated numbers 0-4; all five when absent");
+        "nodes to run, comma-separated numbers 0-4; all five when absent")(
+        "report", po::value<std::string>(&reportPath), "write the status report to this file")(
+        "repair", "repair the chosen nodes' stores (the nodes stopped) and end")(
+        "memory", "chains in memory, as the delivered program keeps them");
     std::vector<int> nodes;
+    bool repair = false;
+    bool memory = false;
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -80,6 +130,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         po::notify(values);
+        repair = values.count("repair") != 0;
+        memory = values.count("memory") != 0;
         if (values.count("nodes") && !parseNodes(nodeList, nodes))
             throw po::error("--nodes takes node numbers 0 to 4, comma-separated: " + nodeList);
     } catch (const po::error& error) {
@@ -88,6 +140,12 @@ int main(int argc, char** argv) {
     }
 
     using namespace dev;
+    // Before any thread starts, so that only the program takes the signals.
+    utils::StopSignals signals;
+    if (repair && !fs::exists(fs::path(dataRoot) / "network.json")) {
+        std::cerr << "data root " << dataRoot << " holds no test network to repair\n";
+        return 2;
+    }
     core::TestNetworkRoot root;
     const std::string unusable =
         core::openTestNetworkRoot(dataRoot, tcpBase, httpBase, c_genesisDelay, root);
@@ -95,37 +153,17 @@ int main(int argc, char** argv) {
         std::cerr << "data root " << dataRoot << " cannot be used: " << unusable << '\n';
         return 2;
     }
+    if (repair) return repairStores(root, fs::absolute(dataRoot), nodes);
 
     core::initTestNetworkLogging();
 
     core::TestNetworkSettings settings;
-    settings.kind = db::DatabaseKind::LevelDB;
+    settings.kind = memory ? db::DatabaseKind::MemoryDB : db::DatabaseKind::LevelDB;
     settings.dataRoot = fs::absolute(dataRoot);
     settings.firstPort = tcpBase;
     settings.firstHttpPort = httpBase;
     settings.genesisTimestamp = root.genesisTimestamp;
     settings.nodes = nodes;
     utils::setVersion();
-
-    // Blocked before any node thread starts, so every thread inherits the
-    // mask and only the wait below takes the two signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    try {
-        // The nodes run until a stop signal; the network stops them when it
-        // goes out of scope.
-        const core::TestNetwork network = core::startTestNetwork(settings, std::move(root.keys));
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        LOG(INFO) << "stopping the nodes on signal " << received;
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "test network did not start: " << error.what();
-        return 1;
-    }
-    google::FlushLogFiles(google::GLOG_INFO);
-    return 0;
+    return core::runTestNetwork(signals, settings, std::move(root.keys), reportPath);
 }

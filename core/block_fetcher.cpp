@@ -265,6 +265,17 @@ void BlockFetcher::collectingLoop() {
         const p2p::ResponseSyncMsg response = std::move(item.second);
         if (!session || m_syncStatus->load() != SyncStatus::Syncing) continue;
         if (!fromNamesPeer(response.from, session->remote.id)) continue;
+        // An index is at most a height, and no height lies past the slot
+        // clock: a peer that claims more is lying, and would keep the node
+        // waiting for blocks that cannot exist.
+        const uint64_t possible = m_blockchain->getSealEngine()->latestPossibleHeight();
+        if (response.ledgerIndex > possible) {
+            LOG_LIMITED(WARNING, "sync impossible " + session->remote.id.toString(false))
+                << "Sync answer ignored: ledger index " << response.ledgerIndex
+                << " lies past the slot clock's height " << possible << ", from "
+                << session->remote.id.toString(false);
+            continue;
+        }
         // Every answer counts, ahead or not: it tells that the peer holds the
         // block asked about. The round decides which ones to follow.
         const std::string peer = session->remote.id.toString(false);
@@ -422,6 +433,8 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
     const uint64_t ownIndex = ledger->ledgerIndex();
     std::shared_ptr<Blockheader> shared;
     uint64_t target = 0;
+    // The session of the peer whose index is the target.
+    std::weak_ptr<p2p::Session> source;
     bool answered = false;
     bool belowHole = false;
     for (std::size_t attempt = 0;; ++attempt) {
@@ -448,9 +461,11 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
                       [](const auto& a, const auto& b) { return a.second > b.second; });
             for (const auto& answer : answers) {
                 if (!worth(answer.second)) break;
-                if (!m_host->havePeerSession(utils::bytes<64>(answer.first))) continue;
+                const auto session = m_host->peerSession(utils::bytes<64>(answer.first));
+                if (!session) continue;
                 shared = header;
                 target = answer.second;
+                source = *session;
                 break;
             }
             break;
@@ -482,6 +497,14 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
     while (sleepUnlessStopped(c_poll)) {
         const auto now = progress();
         if (!belowHole && std::get<0>(now) >= target && now != start) break;
+        // The chosen peer is gone (closed for the blocks it sent, say): its
+        // index is no target any more. The next round asks the others.
+        const auto chosen = source.lock();
+        if (!chosen || chosen->ended()) {
+            LOG_LIMITED(INFO, "sync source gone")
+                << "Sync round: the peer whose chain was followed left, the round ends";
+            break;
+        }
         if (now != last) {
             last = now;
             lastGrowth = std::chrono::steady_clock::now();
@@ -489,6 +512,11 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
             break;
         }
     }
+    // A peer no further on that had nothing to add has confirmed the chain:
+    // the node is in sync, and waiting for the engine's next check would only
+    // keep it from its slots.
+    if (progress() == start && target <= ownIndex && !belowHole)
+        return finish(SyncStatus::Synced);
     finish(SyncStatus::Unsynced);
 }
 

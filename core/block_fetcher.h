@@ -49,6 +49,10 @@ class Blockchain;
 // Answers from a peer are taken only when their `from` names the peer of the
 // session they came on, and are sent on that session, so no peer can point a
 // stream at a third node or fill the response table with made-up entries.
+// An answer whose index lies past the highest height the slot clock allows
+// is a lie and is ignored. A round whose chosen peer's session ends (the
+// node object closes a session that streams blocks no honest node sends)
+// stops waiting for that peer's index at once.
 //
 // Threads, all owned here and ended by stop() (or the destructor):
 // - the fiber thread runs a fiber scheduler of its own with three fibers:

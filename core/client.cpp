@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "p2p/node.h"
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
+#include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 
@@ -46,6 +49,44 @@ void popEach(C& channel, Handle handle) {
     }
 }
 
+// Counts, per session, the blocks that proved their sender hostile, and
+// closes a session at Client::c_hostileBlocksBeforeClose. Bounded: ended
+// sessions make room first, and a table still full starts again empty. One
+// thread's alone.
+class HostileCounts {
+public:
+    void count(const std::shared_ptr<p2p::Session>& session, uint16_t port) {
+        if (session->ended()) return;
+        if (m_entries.size() >= Client::c_hostileSessionsTracked && !m_entries.count(session.get()))
+            makeRoom();
+        Entry& entry = m_entries[session.get()];
+        // The address of a session that ended may be taken by a new one.
+        if (entry.session.lock() != session) entry = Entry{session, 0};
+        if (++entry.blocks < Client::c_hostileBlocksBeforeClose) return;
+        LOG_LIMITED(WARNING, std::to_string(port) + " hostile")
+            << port << " closing the session with " << session->remote.id.toString(false)
+            << ": it sent " << entry.blocks << " blocks that no honest node sends";
+        session->close();
+        m_entries.erase(session.get());
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<p2p::Session> session;
+        unsigned blocks = 0;
+    };
+
+    void makeRoom() {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            const auto session = it->second.session.lock();
+            it = !session || session->ended() ? m_entries.erase(it) : std::next(it);
+        }
+        if (m_entries.size() >= Client::c_hostileSessionsTracked) m_entries.clear();
+    }
+
+    std::unordered_map<const p2p::Session*, Entry> m_entries;
+};
+
 }  // namespace
 
 Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpAddr_,
@@ -60,6 +101,11 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
       host(std::make_shared<p2p::Host>(p2p::Node::calculateNodeID(*key), genesis.meta.bootNodes,
                                        tcpPort, udpPort, key, &newBlock, &blockInv, &getBlock, &tx,
                                        &vote, &punish, &stopFlag)) {
+    // The genesis voters are the network's members, alike on every node.
+    std::vector<utils::bytes<64>> voters;
+    for (const auto& v : genesis.meta.votes)
+        if (v) voters.push_back(v->publicKey);
+    host->setMembers(p2p::Members(std::move(voters)));
     const BlockPtr genesisBlock = genesis.toGenesisBlock();
     // A disk store without a directory of its own goes to the node's data
     // directory rather than to wherever the process happens to run.
@@ -69,6 +115,7 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
                                               &propose, &newVote, genesis.meta.slotSeconds,
                                               &syncStatus, key, &stopFlag);
     blockchain->setPort(tcpPort);
+    m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
         &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
@@ -84,6 +131,8 @@ void Client::start_network(bool wait) {
     host->start_network();
     blockchain->start();
     handlePackageLoop();
+    m_pendingRelay->add(blockchain->takeRecovered());
+    m_pendingRelay->start();
     proposeNewBlockLoop();
     generateNewVoteLoop();
     fetcher->start();
@@ -119,6 +168,7 @@ void Client::stop() {
     // joined before the host stops.
     closeChannels();
     rpcServer.reset();
+    if (m_pendingRelay) m_pendingRelay->stop();
     // What was acknowledged to clients is on its way to the peers: let the
     // sessions write it before the host stops.
     if (host) host->flushSends(c_flushLimit);
@@ -128,6 +178,9 @@ void Client::stop() {
     for (auto& t : m_threads)
         if (t.joinable()) t.join();
     m_threads.clear();
+    // Transactions still queued hold their sessions, which must go before
+    // the host whose I/O context they use.
+    tx.discard();
 }
 
 template <typename T>
@@ -155,8 +208,10 @@ void Client::proposeNewBlockLoop() {
 
 void Client::generateNewVoteLoop() {
     m_threads.emplace_back([this] {
-        popEach(newVote, [this](bool) {
-            if (syncStatus.load() != SyncStatus::Synced) return;
+        // Only a member's vote counts: anyone else's would be passed over.
+        const bool member = blockchain->members().contains(key->getPublicKey());
+        popEach(newVote, [this, member](bool) {
+            if (!member || syncStatus.load() != SyncStatus::Synced) return;
             auto fresh = std::make_shared<Vote>(key, utils::rando.generateRandom256BitHexString());
             if (fresh->signature == utils::bytes<64>()) {
                 LOG(ERROR) << "Signing a new vote failed, the vote is not sent";
@@ -169,9 +224,16 @@ void Client::generateNewVoteLoop() {
 }
 
 void Client::newBlockLoop() {
-    popEach(newBlock, [this](const p2p::SessionItem<BlockPtr>& item) {
+    // Blocks that proved their sender hostile, per session. This loop's alone.
+    HostileCounts hostile;
+    popEach(newBlock, [this, &hostile](const p2p::SessionItem<BlockPtr>& item) {
         const BlockPtr& block = item.second;
-        if (!block || !block->header || !handleNewBlock(block)) return;
+        if (!block || !block->header) return;
+        BlockCheck why = BlockAccepted;
+        if (!handleNewBlock(block, &why)) {
+            if (item.first && provesHostile(why)) hostile.count(item.first, blockchain->port());
+            return;
+        }
         if (syncStatus.load() != SyncStatus::Synced) return;
         // Unsigned: a time stamp in the future wraps to a huge age.
         const uint64_t age = utils::nowSecondTimestamp() - block->header->getTimestamp();
@@ -223,17 +285,32 @@ void Client::txLoop() {
 }
 
 Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>& transaction) {
+    // A node that cannot store blocks would hold it without sealing it.
+    if (!blockchain->getLedger()->writable()) return Submission::StoreUnwritable;
     // stop() sets the flag before it stops the RPC server, whose worker
     // finishes a submission under way while the host still runs.
     if (stopFlag.load() || !transaction) return Submission::Refused;
-    switch (blockchain->getTxPool()->admit(transaction)) {
+    // The journal keeps only what fits; full, it refuses as a full pool does.
+    if (!blockchain->journalHasRoom()) return Submission::PoolFull;
+    Pool<Transaction>* pool = blockchain->getTxPool();
+    const uint64_t storedBefore = blockchain->getLedger()->storedCount();
+    switch (pool->admit(transaction)) {
         case Pool<Transaction>::Admission::Held:
             break;
         case Pool<Transaction>::Admission::Full:
             return Submission::PoolFull;
         case Pool<Transaction>::Admission::BadSeal:
             return Submission::Refused;
+        case Pool<Transaction>::Admission::Sealed:
+            return Submission::Sealed;
     }
+    // Written down before the hash is returned, so that a stop of every
+    // node keeps it.
+    if (!blockchain->journalTransaction(transaction, storedBefore)) {
+        pool->removeItem(transaction);
+        return Submission::Refused;
+    }
+    if (host->peerCount() == 0) m_pendingRelay->add(transaction);
     // Straight to the sessions' send queues rather than through the
     // broadcaster: each hand-over to a thread costs a wake-up, and a
     // returned hash promises that the peers were given the transaction.
@@ -244,8 +321,11 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
 }
 
 void Client::voteLoop() {
-    popEach(vote, [this](const p2p::SessionItem<std::shared_ptr<Vote>>& item) {
-        if (item.second) blockchain->getVotePool()->addItem(item.second);
+    const Members& members = blockchain->members();
+    popEach(vote, [this, &members](const p2p::SessionItem<std::shared_ptr<Vote>>& item) {
+        // An outsider's vote, however well signed, is not even pooled.
+        if (item.second && members.contains(item.second->publicKey))
+            blockchain->getVotePool()->addItem(item.second);
     });
 }
 
@@ -257,6 +337,8 @@ void Client::punishLoop() {
 }
 
 void Client::proposeNewBlock(uint64_t height) const {
+    // A block this node cannot store is not proposed: the slot passes.
+    if (!blockchain->getLedger()->writable()) return;
     const BlockPtr block = blockchain->getSealEngine()->proposeNewBlock(height);
     if (block) storageAndBroadcastBlock(block);
 }
@@ -292,9 +374,13 @@ void Client::punishCheck(uint64_t height) const {
     LOG(INFO) << "generateNewPunish, now punishPool size: " << pool->size();
 }
 
-bool Client::handleNewBlock(const BlockPtr& block) const {
-    const bool stored = blockchain->storageNewBlock(block, true);
-    if (!stored) punishCheck(block->getHeight());
+bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
+    BlockCheck code = BlockAccepted;
+    const bool stored = blockchain->storageNewBlock(block, true, &code);
+    if (why != nullptr) *why = code;
+    // A block that proves its sender hostile changed nothing stored, and
+    // reading the blocks at a height it chose would be work for it to cause.
+    if (!stored && !provesHostile(code)) punishCheck(block->getHeight());
     return stored;
 }
 

@@ -12,6 +12,7 @@
 #include "core/blockchain.h"
 #include "core/chain/block.h"
 #include "core/chain/genesis.h"
+#include "core/pending_relay.h"
 #include "core/sync_status.h"
 #include "crypto/key_face.h"
 #include "crypto/keystore.h"
@@ -32,13 +33,17 @@ namespace dev::core {
 // endpoint. It owns the rendezvous channels through which the host and the
 // engine hand it work, and runs eight loops, one per channel:
 //   newBlock  store a block from a peer or a sync stream, relay it while
-//             fresh, check for a double proposal when it is refused;
+//             fresh, check for a double proposal when it is refused, and
+//             close a session that keeps sending blocks no honest node
+//             sends;
 //   blockInv  ask the announcing peer for a block the ledger lacks;
 //   getBlock  answer a block request with the block;
 //   tx, vote, punish  fill the pools (what a peer sent is not passed on;
-//             a transaction with no session is taken as submitted here);
+//             a transaction with no session is taken as submitted here;
+//             only members' votes are taken);
 //   propose   propose, store and announce a block at the given height;
-//   newVote   create, broadcast and pool a vote while in sync.
+//   newVote   create, broadcast and pool a vote while in sync, when this
+//             node is a member.
 //
 // Threads: the eight loops are std::threads owned by the node; each pops its
 // channel and ends when the channel is closed. stop() (also run by the
@@ -55,8 +60,9 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     using BlockPtr = std::shared_ptr<Block>;
 
-    // Builds the node: key store, host (binds the TCP port; throws when it
-    // cannot), genesis block, blockchain (opens the stores), synchroniser.
+    // Builds the node: key store, host (binds the TCP port; throws
+    // p2p::BindError when it cannot), genesis block, blockchain (opens the
+    // stores; throws db::DatabaseError when it cannot), synchroniser.
     // The key is not owned and must outlive the node.
     Client(uint16_t tcpPort, uint16_t udpPort, bool http, std::string httpAddr, uint16_t httpPort,
            crypto::KeyFace* key, const boost::filesystem::path& keystorePath,
@@ -67,28 +73,42 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts host, consensus loop, the eight loops, the synchroniser and the
-    // RPC server when HTTP is on. With wait, returns only once the stop flag
-    // is set. Once.
+    // RPC server when HTTP is on; throws p2p::BindError when the UDP port
+    // cannot be had, before anything else started. With wait, returns only
+    // once the stop flag is set. Once.
     void start_network(bool wait);
     // Ends every thread of the node; idempotent.
     void stop();
 
     using Submission = rpc::OruNodeFace::Submission;
-    // A transaction a client submitted to this node: the pool takes it, then
-    // it goes to every open session at once, whatever its second, so that
-    // more than one node holds it by the time its hash is answered. Runs on
-    // the caller's thread (the RPC worker): no hand-over to wait for, and
-    // the caller's own pace is the backpressure. Refused once stopping.
+    // A transaction a client submitted to this node: the pool takes it, the
+    // journal writes it down (on a disk store), then it goes to every open
+    // session at once, whatever its second, so that more than one node
+    // holds it by the time its hash is answered; with no session open it
+    // waits for the first one. One the chain holds already is answered as
+    // Sealed and neither pooled nor sent. Runs on the caller's thread (the
+    // RPC worker): no hand-over to wait for, and the caller's own pace is
+    // the backpressure. Refused once stopping, and StoreUnwritable while the
+    // ledger's writes are stopped.
     Submission submitTransaction(const std::shared_ptr<Transaction>& transaction);
 
-    // Proposes, stores and announces one block.
+    // Proposes, stores and announces one block; nothing while the ledger's
+    // writes are stopped.
     void proposeNewBlock(uint64_t height) const;
     // Builds, pools and broadcasts a punishment when the ledger holds two
     // blocks at the height that the same proposer sealed.
     void punishCheck(uint64_t height) const;
+    // Blocks that prove their sender hostile (see provesHostile) after
+    // which its session is closed.
+    static constexpr unsigned c_hostileBlocksBeforeClose = 4;
+    // Sessions whose hostile blocks are counted at once; ended ones make
+    // room first.
+    static constexpr std::size_t c_hostileSessionsTracked = 64;
+
     // Stores a block from a peer or a sync stream; when it is refused,
-    // checks for a double proposal. True when stored.
-    bool handleNewBlock(const BlockPtr& block) const;
+    // checks for a double proposal. True when stored; `why`, when given,
+    // gets the reason of a refusal.
+    bool handleNewBlock(const BlockPtr& block, BlockCheck* why = nullptr) const;
     // Stores a block this node proposed and announces it. True when stored.
     bool storageAndBroadcastBlock(const BlockPtr& block) const;
 
@@ -134,6 +154,9 @@ private:
     void hand(utils::Channel<T>& channel, const T& item) const;
     void closeChannels();
 
+    // What waits for a session: journaled transactions given back at the
+    // start, and those acknowledged while no session was open.
+    std::unique_ptr<PendingRelay> m_pendingRelay;
     std::vector<std::thread> m_threads;
     bool m_started = false;
     bool m_stopped = false;

@@ -18,6 +18,7 @@ void HeadChain::reset(std::vector<Link> links, Hole hole) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_links = std::move(links);
     m_hole = hole;
+    ++m_changes;
 }
 
 void HeadChain::extend(const Link& link) {
@@ -31,6 +32,7 @@ void HeadChain::replaceAbove(uint64_t height, const std::vector<Link>& links) {
                                    [](uint64_t h, const Link& link) { return h < link.height; }),
                   m_links.end());
     m_links.insert(m_links.end(), links.begin(), links.end());
+    ++m_changes;
 }
 
 std::vector<utils::bytes<32>> HeadChain::hashesBetween(uint64_t lower, uint64_t upper) const {

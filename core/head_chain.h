@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -56,11 +57,16 @@ public:
     // height; 0 when they are the same.
     uint64_t firstDifference(const std::vector<Link>& links) const;
     Hole hole() const;
+    // Counts the changes below the tip (every replace and reset), so that a
+    // reader that walked the chain in several steps can tell whether it
+    // moved meanwhile.
+    uint64_t changes() const { return m_changes.load(); }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Link> m_links;
     Hole m_hole;
+    std::atomic<uint64_t> m_changes{0};
 };
 
 }  // namespace dev::core

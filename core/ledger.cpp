@@ -4,27 +4,21 @@
 
 #include <algorithm>
 #include <boost/exception/get_error_info.hpp>
-#include <cstdlib>
 #include <utility>
 
+#include "core/ledger_keys.h"
 #include "db/db_exceptions.h"
 #include "utils/hex.h"
+#include "utils/log_limit.h"
 
 namespace dev::core {
 
 namespace {
 
-constexpr std::size_t c_hashDigits = 64;
-
-std::string blockKey(const utils::bytes<32>& hash) {
-    return "H" + hash.toString(false);
-}
-std::string heightKey(uint64_t height) {
-    return "h" + utils::uint64ToHex(height, false);
-}
-std::string indexKey(uint64_t index) {
-    return "i" + utils::uint64ToHex(index, false);
-}
+using ledger_keys::blockKey;
+using ledger_keys::c_hashDigits;
+using ledger_keys::heightKey;
+using ledger_keys::indexKey;
 
 // The list with the hash appended, unless it holds the hash already (a block
 // stored again over a record that could not be read).
@@ -35,35 +29,141 @@ std::string withHash(std::string list, const std::string& hashText) {
     return list += hashText;
 }
 
-// The store's own text of a failure, short enough for one log line.
-std::string describe(const db::DatabaseError& e) {
-    if (const auto* status = boost::get_error_info<db::tag_dbStatusString>(e)) return *status;
-    if (const auto* comment = boost::get_error_info<core::tag_comment>(e)) return *comment;
-    return e.what();
+const std::string& c_latestHeightKey = ledger_keys::c_latestHeight;
+const std::string& c_latestIndexKey = ledger_keys::c_latestIndex;
+
+// Failed retries between two lines saying that writes are still refused.
+constexpr uint64_t c_retriesPerLine = 12;
+
+// A stored latest value: absent, a number, or damaged (unreadable, or not
+// the hex text of a number).
+struct Stored {
+    bool present = false;
+    bool valid = false;
+    uint64_t value = 0;
+    std::string text;  // what was read, or why nothing was
+};
+
+Stored readStored(const db::DatabaseFace& store, const std::string& key) {
+    Stored stored;
+    try {
+        stored.text = store.lookup(key);
+    } catch (const db::DatabaseError& e) {
+        stored.present = true;
+        stored.text = "unreadable: " + db::errorLine(e);
+        return stored;
+    }
+    stored.present = !stored.text.empty();
+    stored.valid = stored.present && utils::readHexUint64(stored.text, stored.value);
+    return stored;
 }
 
-const std::string c_latestHeightKey = "LatestHeight";
-const std::string c_latestIndexKey = "LatestIndex";
+std::string describe(const std::string& key, const Stored& stored) {
+    if (!stored.present) return key + " missing";
+    if (stored.valid) return key + " " + stored.text;
+    return key + " \"" + stored.text + "\"";
+}
+
+[[noreturn]] void refuseStore(const std::string& store, const std::string& why) {
+    BOOST_THROW_EXCEPTION(db::DatabaseError() << core::tag_path(store) << core::tag_comment(why));
+}
 
 }  // namespace
 
 Ledger::Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory)
     : m_factory(std::move(factory)) {
     m_db = m_factory->blocksDB.get();
-    std::string height = m_db->lookup(c_latestHeightKey);
-    if (!height.empty()) m_latestHeight = utils::hexToUint64(height);
-    std::string index = m_db->lookup(c_latestIndexKey);
-    if (!index.empty()) m_latestIndex = utils::hexToUint64(index);
+    m_transactionIndex = std::make_unique<TransactionIndex>(
+        m_db, [this](const utils::bytes<32>& hash) { return getHeader(hash); }, &m_headChain);
+    const Stored height = readStored(*m_db, c_latestHeightKey);
+    const Stored index = readStored(*m_db, c_latestIndexKey);
+    const utils::bytes<32> genesisHash = genesis->header->getHash();
 
-    if (m_latestHeight != 0 && !recordPresent(genesis->header->getHash())) {
-        LOG(FATAL) << "The database is already used by another chain";
+    if (height.valid && height.value != 0 && !recordPresent(genesisHash))
+        refuseStore(storeName(), "The database is already used by another chain");
+    if (!height.present && !index.present && !recordPresent(genesisHash) &&
+        readValue(indexKey(1)).empty()) {
+        // A new store.
+        if (!storageNewBlock(genesis))
+            refuseStore(storeName(), "the genesis block cannot be written: " + m_writeError);
+        return;
     }
-    if (m_latestIndex == 0) {
-        storageNewBlock(genesis);
-    } else {
+    if (height.valid && index.valid && index.value != 0) {
+        m_latestHeight = height.value;
+        m_latestIndex = index.value;
         findHead();
-        rebuildHeadChain(nullptr);
+        if (headHash() == utils::bytes<32>()) {
+            rebuildHead(genesisHash,
+                        describe(c_latestIndexKey, index) + " names no readable block");
+        } else if (!readValue(indexKey(m_latestIndex + 1)).empty()) {
+            // Every stored block is at most at the head's index.
+            rebuildHead(genesisHash, describe(c_latestIndexKey, index) + " is below the chain");
+        }
+    } else {
+        rebuildHead(genesisHash,
+                    describe(c_latestHeightKey, height) + ", " + describe(c_latestIndexKey, index));
     }
+    // The sealing engine starts from the genesis block at height 1.
+    if (getBlock(uint64_t{1}).empty())
+        refuseStore(storeName(),
+                    std::string("the genesis block cannot be read: ") + db::c_repairAdvice);
+    indexTransactions();
+    rebuildHeadChain(nullptr);
+}
+
+void Ledger::indexTransactions() {
+    if (m_transactionIndex->complete()) return;
+    m_transactionIndex->build(m_latestIndex,
+                              [this](uint64_t index) { return getBlockByIndex(index); });
+}
+
+void Ledger::rebuildHead(const utils::bytes<32>& genesisHash, const std::string& why) {
+    const auto hashes = getHashesByIndex(1);
+    if (!hashes.empty() && std::find(hashes.begin(), hashes.end(), genesisHash) == hashes.end())
+        refuseStore(storeName(), "The database is already used by another chain");
+    // The index lists run without a gap from 1 to the head's index: the
+    // highest is found by doubling, then halving.
+    const auto listed = [this](uint64_t index) { return !readValue(indexKey(index)).empty(); };
+    uint64_t top = 0;
+    if (listed(1)) {
+        uint64_t low = 1;
+        uint64_t high = 2;
+        while (high < (uint64_t(1) << 62) && listed(high)) {
+            low = high;
+            high *= 2;
+        }
+        while (high - low > 1) {
+            const uint64_t middle = low + (high - low) / 2;
+            (listed(middle) ? low : high) = middle;
+        }
+        top = low;
+    }
+    BlockPtr head;
+    for (uint64_t index = top; index >= 1 && !head; --index) {
+        for (auto& block : getBlockByIndex(index))
+            if (!head || block->getHeight() > head->getHeight()) head = std::move(block);
+    }
+    if (!head)
+        refuseStore(storeName(),
+                    std::string("holds no readable chain (") + why + "): " + db::c_repairAdvice);
+    m_latestIndex = head->getIndex();
+    m_latestHeight = head->getHeight();
+    {
+        std::lock_guard<std::mutex> lock(m_headMutex);
+        m_head = head->header->getHash();
+    }
+    LOG(WARNING) << "Blockchain database " << storeName() << ": " << why
+                 << "; rebuilt from the index lists: LatestIndex " << m_latestIndex.load()
+                 << ", LatestHeight " << m_latestHeight.load();
+    auto batch = m_db->createWriteBatch();
+    batch->insert(c_latestHeightKey, utils::uint64ToHex(m_latestHeight, false));
+    batch->insert(c_latestIndexKey, utils::uint64ToHex(m_latestIndex, false));
+    commit(std::move(batch));
+}
+
+std::string Ledger::storeName() const {
+    if (!m_factory->isDiskDatabase()) return "in memory";
+    return m_factory->paths().blocksPath().string();
 }
 
 namespace {
@@ -137,15 +237,55 @@ utils::bytes<32> Ledger::headHash() const {
     return m_head;
 }
 
-void Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
+bool Ledger::commit(std::unique_ptr<db::WriteBatchFace> batch) {
+    // Nothing is written after a refused write until the store was reopened:
+    // LevelDB refuses every write until then, and a log written on past a
+    // torn record would refuse the next open.
+    if (!m_writable) return false;
     try {
         m_db->commit(std::move(batch));
+        return true;
     } catch (const db::DatabaseError& e) {
-        LOG(ERROR) << "Error writing to blockchain database: " << e.what();
-        LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
-        google::FlushLogFiles(google::GLOG_INFO);
-        std::exit(255);
+        m_writable = false;
+        m_retries = 0;
+        m_writeError = db::errorLine(e);
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ledger write")
+            << m_port.load() << " Error writing to blockchain database: " << m_writeError
+            << ". The node stops proposing, storing blocks and taking transactions, serves "
+               "reads, and tries again every "
+            << c_writeRetry.count() << " s, reopening the store";
+        return false;
     }
+}
+
+bool Ledger::retryWrites() {
+    if (m_writable) return true;
+    ++m_retries;
+    try {
+        m_db->reopen();
+        // The head's keys as they are: a write that changes nothing.
+        auto batch = m_db->createWriteBatch();
+        batch->insert(c_latestHeightKey, utils::uint64ToHex(m_latestHeight, false));
+        batch->insert(c_latestIndexKey, utils::uint64ToHex(m_latestIndex, false));
+        m_db->commit(std::move(batch));
+    } catch (const db::DatabaseError& e) {
+        if (m_retries % c_retriesPerLine == 0)
+            LOG(ERROR) << m_port.load()
+                       << " Still cannot write to blockchain database: " << db::errorLine(e)
+                       << "; tried " << m_retries << " times, trying again every "
+                       << c_writeRetry.count() << " s";
+        return false;
+    }
+    m_writable = true;
+    LOG(INFO) << m_port.load() << " Blockchain database " << storeName()
+              << " takes writes again: the node resumes proposing, storing blocks and taking "
+                 "transactions";
+    return true;
+}
+
+void Ledger::wrapStore(const StoreWrapper& wrap) {
+    m_factory->blocksDB = wrap(std::move(m_factory->blocksDB));
+    m_db = m_factory->blocksDB.get();
 }
 
 bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
@@ -183,11 +323,12 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     record.reset();
     batch->insert(hKey, heightList);
     batch->insert(iKey, indexList);
+    m_transactionIndex->stage(*batch, *block);
     if (becomesHead && height != headHeight)
         batch->insert(c_latestHeightKey, utils::uint64ToHex(height, false));
     if (becomesHead && index != headIndex)
         batch->insert(c_latestIndexKey, utils::uint64ToHex(index, false));
-    commit(std::move(batch));
+    if (!commit(std::move(batch))) return false;
     ++m_stored;
 
     HeadMove unused;
@@ -272,7 +413,8 @@ std::string Ledger::readValue(const std::string& key) const {
     try {
         return m_db->lookup(key);
     } catch (const db::DatabaseError& e) {
-        LOG(ERROR) << m_port.load() << " Unreadable ledger record " << key << ": " << describe(e);
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " unreadable " + key)
+            << m_port.load() << " Unreadable ledger record " << key << ": " << db::errorLine(e);
         return std::string();
     }
 }
@@ -291,8 +433,9 @@ bool Ledger::readRecord(const utils::bytes<32>& hash, BlockProto& record) const 
     if (bytes.empty()) return false;
     // Every block record written here carries a header.
     if (record.ParseFromString(bytes) && record.has_header()) return true;
-    LOG(ERROR) << m_port.load() << " Unreadable ledger record " << key
-               << ": stored bytes do not hold a block record";
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " unreadable " + key)
+        << m_port.load() << " Unreadable ledger record " << key << ": " << storeName()
+        << ": stored bytes do not hold a block record: " << db::c_repairAdvice;
     return false;
 }
 

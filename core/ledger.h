@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/chain/block.h"
 #include "core/chain/blockheader.h"
 #include "core/head_chain.h"
+#include "core/transaction_index.h"
 #include "db/database_face.h"
 #include "db/db_factory.h"
 #include "utils/bytes.h"
@@ -29,8 +32,11 @@ namespace dev::core {
 //   "i" + hex(index)      the same for an index
 //   "LatestHeight"        hex of the highest height stored
 //   "LatestIndex"         hex of the highest index stored
-// All keys of one block are written in one batch, so every hash in a list has
-// its "H" entry.
+// and, beside them, the transaction index ("t" and "TransactionIndex";
+// layout in transaction_index.h). All keys of one block are written in one
+// batch, so every hash in a list has its "H" entry and every transaction of
+// a stored block is indexed. A store written before the transaction index
+// existed is indexed once when opened.
 //
 // The head is the tip of the chain the node follows: the block of greatest
 // index, and of two at the same index the one of the later slot (greater
@@ -40,11 +46,12 @@ namespace dev::core {
 // continue rather than the highest block ever stored. On a chain without
 // forks the head is simply the newest block.
 //
-// Thread safety: the ledger has no lock of its own. storageNewBlock must be
-// serialised by the caller (the blockchain's store mutex), since it
-// read-appends-writes the lists. Readers may run from any thread at any time:
-// a store applies one batch as one step, and the latest values are atomics
-// raised after the commit.
+// Thread safety: the ledger has no lock of its own. storageNewBlock and
+// retryWrites must be serialised by the caller (the blockchain's store
+// mutex), since they read-append-write the lists and the head's keys.
+// Readers may run from any thread at any time: a store applies one batch as
+// one step, the latest values are atomics raised after the commit, and a
+// store that reopens keeps its readers out meanwhile (LevelDB does).
 class Ledger {
 public:
     using BlockPtr = std::shared_ptr<Block>;
@@ -68,17 +75,42 @@ public:
     };
     static constexpr std::size_t c_maxChainMove = 1024;
 
+    // How often the blockchain asks a ledger whose writes stopped to try
+    // again (retryWrites).
+    static constexpr std::chrono::seconds c_writeRetry{5};
+
     // Takes the factory with its stores opened. Stores the genesis block into
-    // an empty store; ends the process (FATAL) on a store of another chain.
+    // an empty store. The stored latest height and index are derived data:
+    // when either is missing beside a chain, unreadable, not a number or
+    // names no readable block, both are rebuilt from the index lists and
+    // written again, with one WARNING line. Throws db::DatabaseError (one
+    // line in errorLine) on a store of another chain ("The database is
+    // already used by another chain"), on one without a readable chain or
+    // genesis block, and when the genesis block cannot be written.
     Ledger(const BlockPtr& genesis, std::unique_ptr<db::DBFactory> factory);
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
     // True when the block is stored now or was already stored; false when its
     // parent is missing, or it does not follow its parent (height not lower,
-    // index one more, time stamp later). Ends the process when the write fails.
+    // index one more, time stamp later), or the store refused the write.
     // When `move` is given, it says what the store did to the head's chain.
     bool storageNewBlock(const BlockPtr& block, HeadMove* move = nullptr);
+
+    // A write that the store refuses (a full disk, an I/O error, damage met
+    // by a compaction) stops the ledger's writes: one rate-limited ERROR
+    // line names the store, the cause and what to do, every later block is
+    // refused, and reads go on. The latest values stay as they were.
+    bool writable() const { return m_writable.load(); }
+    // Reopens the store and writes the head's keys again, as a test that the
+    // store takes writes; true when it does (or never stopped). Serialised
+    // with storageNewBlock by the caller (the blockchain's store mutex).
+    bool retryWrites();
+    // Puts a wrapper around the blocks store, for tests that make the store
+    // fail. Before any other thread uses the ledger.
+    using StoreWrapper =
+        std::function<std::unique_ptr<db::DatabaseFace>(std::unique_ptr<db::DatabaseFace>)>;
+    void wrapStore(const StoreWrapper& wrap);
 
     // Reads of stored bytes never throw a store error. A value the store
     // cannot give back (a failed checksum, an I/O error) or a block record
@@ -111,6 +143,8 @@ public:
 
     // The head and its ancestors, by height.
     const HeadChain& headChain() const { return m_headChain; }
+    // Which blocks hold each transaction.
+    const TransactionIndex& transactionIndex() const { return *m_transactionIndex; }
 
     // Blocks written since the ledger was opened, rewritten records included.
     uint64_t storedCount() const { return m_stored.load(); }
@@ -134,8 +168,16 @@ private:
     // The head after reopening: the block at the stored latest index and
     // height, else the highest block at that index.
     void findHead();
-    // Commits, or ends the process with the two error lines.
-    void commit(std::unique_ptr<db::WriteBatchFace> batch);
+    // Indexes the transactions of a store written without the index.
+    void indexTransactions();
+    // The head found again from the index lists, and its keys written, after
+    // `why` (the stored latest values that could not be used).
+    void rebuildHead(const utils::bytes<32>& genesisHash, const std::string& why);
+    // Commits; false, with writes stopped, when the store refuses it or
+    // writes had stopped already.
+    bool commit(std::unique_ptr<db::WriteBatchFace> batch);
+    // The blocks store's path, or "in memory".
+    std::string storeName() const;
     // Fills `move` for a head that moves from `from` to `to`; returns the
     // block the two chains share, empty when the walk gave up.
     BlockPtr traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;
@@ -151,7 +193,13 @@ private:
     std::atomic<uint64_t> m_stored{0};
     std::unique_ptr<db::DBFactory> m_factory;
     db::DatabaseFace* m_db = nullptr;  // the factory's blocks store
+    std::unique_ptr<TransactionIndex> m_transactionIndex;
     std::atomic<uint16_t> m_port{0};
+    std::atomic<bool> m_writable{true};
+    // Attempts of retryWrites since writes stopped, and why the last write
+    // failed; the storing thread's alone.
+    uint64_t m_retries = 0;
+    std::string m_writeError;
     // Written by the one storing thread, read by any.
     mutable std::mutex m_headMutex;
     utils::bytes<32> m_head;

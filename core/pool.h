@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -18,12 +19,13 @@ namespace dev::core {
 // proposer drains them and a stored block from a peer removes its own.
 //
 // The pool is bounded: addItem refuses a new hash once `capacity` items are
-// held, and nothing already held is ever dropped to make room.
+// held, and nothing already held is ever dropped to make room. With a sealed
+// check it also refuses an item that the chain holds already.
 //
-// Thread safety: every method may be called from any thread. One mutex guards
-// the map for the whole of each operation; the seal check of addItem runs
-// before it is taken. In the node's lock order a pool's mutex comes last
-// (store mutex, then engine mutex, then a pool's mutex).
+// Thread safety: every method but setSealedCheck may be called from any
+// thread. One mutex guards the map for the whole of each operation; the
+// seal check and the sealed check of addItem run before it is taken. In the node's lock order a
+// pool's mutex comes last (store mutex, then engine mutex, then a pool's mutex).
 template <typename T>
 class Pool {
 public:
@@ -37,14 +39,20 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // What addItem did with an item.
-    enum class Admission { Held, BadSeal, Full };
+    // Whether the chain holds an item of that hash already.
+    using SealedCheck = std::function<bool(const utils::bytes<32>&)>;
+    // Set once, before the pool is shared between threads.
+    void setSealedCheck(SealedCheck sealed) { m_sealed = std::move(sealed); }
 
-    // Holds the item when its seal is good and there is room; an item already
-    // held under the same hash is replaced. Nothing changes when the seal
-    // check fails or the pool is full.
+    // What addItem did with an item.
+    enum class Admission { Held, BadSeal, Full, Sealed };
+
+    // Holds the item when its seal is good, the chain does not hold it and
+    // there is room; an item already held under the same hash is replaced.
+    // Nothing changes otherwise.
     Admission admit(const ItemPtr& item) {
         if (!item || !item->verifySeal(m_verifyKey)) return Admission::BadSeal;
+        if (m_sealed && m_sealed(item->hash)) return Admission::Sealed;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_items.find(item->hash);
         if (found != m_items.end()) {
@@ -132,6 +140,7 @@ private:
     mutable std::mutex m_mutex;
     crypto::KeyFace* m_verifyKey;
     const std::size_t m_capacity;
+    SealedCheck m_sealed;
     std::unordered_map<utils::bytes<32>, ItemPtr, utils::h256_hash> m_items;
 };
 

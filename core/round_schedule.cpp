@@ -14,7 +14,7 @@ constexpr std::size_t c_plainLookBack = 8;
 
 }  // namespace
 
-RoundSchedule::RoundSchedule(const Block& genesis) {
+RoundSchedule::RoundSchedule(const Block& genesis, const Members* members) : m_members(members) {
     mergeVotes(genesis);
 }
 
@@ -84,7 +84,8 @@ RoundSchedule::Blocks RoundSchedule::blocksAtRound(uint64_t r, const ChainView& 
 
 void RoundSchedule::mergeVotes(const Block& block) {
     for (const auto& vote : block.getVotes()) {
-        if (!vote) continue;
+        // An outsider's vote, however well signed, names no sealer.
+        if (!vote || !m_members->contains(vote->publicKey)) continue;
         auto banned = m_punished.find(vote->publicKey);
         if (banned != m_punished.end() && !banned->second.empty() && banned->second.front() != 0) {
             continue;

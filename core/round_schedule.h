@@ -10,6 +10,7 @@
 #include "core/chain/block.h"
 #include "core/chain/vote.h"
 #include "core/chain_view.h"
+#include "core/members.h"
 #include "utils/bytes.h"
 
 namespace dev::core {
@@ -21,10 +22,12 @@ namespace dev::core {
 // blocks in round j-5 (the genesis block counting as the round before round
 // 0, so that rounds 1 to 4 take the genesis voters), sorted by vote number
 // and cut to 32; a source round without votes sends the look-back further
-// down, to the genesis block at the latest. So a round reads only blocks at
-// heights up to its fourth predecessor's start, and the rounds are a
-// function of the chain alone: how far they are formed is the caller's
-// choice (the clock, or the blocks that arrive).
+// down, to the genesis block at the latest. Only the votes of members (the
+// genesis voters) count: anyone else's vote in a block is passed over, on
+// every node alike. So a round reads only blocks at heights up to its fourth
+// predecessor's start, and the rounds are a function of the chain alone: how
+// far they are formed is the caller's choice (the clock, or the blocks that
+// arrive).
 //
 // The reading of blocks is numbered as `getBlocksAtRound` numbers it: 0 and
 // 1 are the genesis block, r >= 2 the blocks of round r-2.
@@ -43,8 +46,9 @@ public:
     // rounds again: over four hours of four-second slots with four sealers.
     static constexpr std::size_t c_closedRoundsKept = 1024;
 
-    // Round 0 with the genesis block's voters.
-    explicit RoundSchedule(const Block& genesis);
+    // Round 0 with the genesis block's voters. `members` is not owned and
+    // must outlive the schedule and its copies.
+    RoundSchedule(const Block& genesis, const Members* members);
 
     // The start of every round formed, oldest first; the last is current.
     const std::vector<uint64_t>& starts() const { return m_starts; }
@@ -62,8 +66,8 @@ public:
     bool closeThrough(uint64_t slot, const ChainView& chain);
     // The blocks of round r as numbered above, highest first, logged.
     Blocks blocksAtRound(uint64_t r, const ChainView& chain) const;
-    // Merges a block's votes into the current sealers: one per voter, the
-    // smaller vote number winning.
+    // Merges a block's votes of members into the current sealers: one per
+    // voter, the smaller vote number winning.
     void mergeVotes(const Block& block);
 
     // The sealers of the formed round that holds `height` and that round's
@@ -84,6 +88,7 @@ private:
     // The highest round that may hold blocks of the chain.
     uint64_t lastRoundWithBlocks(const ChainView& chain) const;
 
+    const Members* m_members;
     std::vector<uint64_t> m_starts{1};
     Sealers m_sealers;
     // Sealers of the latest closed rounds, oldest first; the last is the

@@ -15,7 +15,11 @@ std::shared_ptr<Client> RpcNode::node() const {
 }
 
 int RpcNode::syncStatus() const {
-    return node()->syncStatus.load();
+    const auto client = node();
+    // A node that cannot store blocks does not follow the chain, whatever
+    // its synchroniser last said.
+    if (!client->blockchain->getLedger()->writable()) return SyncStatus::Unsynced;
+    return client->syncStatus.load();
 }
 
 uint64_t RpcNode::ledgerHeight() const {

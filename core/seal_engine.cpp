@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/chain/blockheader.h"
+#include "core/unsealed_transactions.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
 
@@ -40,12 +41,14 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
                        utils::Channel<bool>* newVoteChannel, Pool<Transaction>* txPool,
                        Pool<Vote>* votePool, Pool<Punish>* punishPool, int slotSeconds,
                        std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
-                       utils::Channel<uint64_t>* syncTrigger, std::shared_ptr<SlotClock> clock)
+                       utils::Channel<uint64_t>* syncTrigger, std::shared_ptr<SlotClock> clock,
+                       std::shared_ptr<const Members> members)
     : m_ledger(ledger),
+      m_members(members ? std::move(members) : std::make_shared<const Members>(*genesisBlock())),
       m_headView(ledger),
       m_key(key),
       // The first round takes the genesis voters in block order, unsorted.
-      m_rounds(*genesisBlock()),
+      m_rounds(*genesisBlock(), m_members.get()),
       m_txPool(txPool),
       m_votePool(votePool),
       m_punishPool(punishPool),
@@ -282,7 +285,7 @@ void SealEngine::reformFromLocked(uint64_t height) {
     const std::vector<uint64_t> startsBefore = m_rounds.starts();
     const RoundSchedule::Sealers sealersBefore = m_rounds.sealers();
     // Deeper than the sealers kept: from the genesis block.
-    if (!m_rounds.rollBackTo(first)) m_rounds = RoundSchedule(*genesisBlock());
+    if (!m_rounds.rollBackTo(first)) m_rounds = RoundSchedule(*genesisBlock(), m_members.get());
     m_rounds.closeThrough(through, m_headView);
     if (m_rounds.starts() == startsBefore && m_rounds.sealers() == sealersBefore) return;
     m_newRound = true;
@@ -339,8 +342,16 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     header.setExtraData(utils::rando.generateRandom256BitHexString());
     auto block = std::make_shared<Block>(header);
     // The three pools are drained one after the other, each under its own lock.
-    block->setTransactions(m_txPool->popItems(m_blockTxLimit));
-    block->setVotes(m_votePool->popALlItems());
+    block->setTransactions(takeUnsealedTransactions(*m_txPool, *m_ledger, *parent, m_blockTxLimit));
+    // Only members' votes count anywhere; an outsider's that reached the
+    // pool goes no further.
+    auto votes = m_votePool->popALlItems();
+    votes.erase(std::remove_if(votes.begin(), votes.end(),
+                               [this](const VotePtr& vote) {
+                                   return !vote || !m_members->contains(vote->publicKey);
+                               }),
+                votes.end());
+    block->setVotes(votes);
     block->setPunishes(m_punishPool->popALlItems());
     if (!block->seal(m_key)) {
         LOG(ERROR) << m_port.load() << " signing the new block at height " << height
@@ -355,14 +366,39 @@ SealEngine::BlockPtr SealEngine::proposeNewBlockFromParent(uint64_t height,
     return block;
 }
 
+namespace {
+
+// The clock tolerance, at most one slot.
+std::chrono::milliseconds toleranceFor(std::chrono::seconds slot) {
+    return std::min<std::chrono::milliseconds>(SealEngine::c_clockTolerance, slot);
+}
+
+}  // namespace
+
+SlotClock::TimePoint SealEngine::slotBegins(uint64_t height) const {
+    return SlotClock::TimePoint(std::chrono::seconds(m_genesisTime)) +
+           (height - 1) * std::chrono::seconds(m_slotSeconds);
+}
+
 bool SealEngine::slotBegun(uint64_t height) const {
     if (height == 0) return true;
+    const auto tolerance = toleranceFor(std::chrono::seconds(m_slotSeconds));
+    return slotBegins(height) <= m_clock->now() + tolerance;
+}
+
+bool SealEngine::validateSlotBegun(uint64_t height) const {
+    if (slotBegun(height)) return true;
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
+        << "Incoming block height " << height << " is ahead of slot " << m_slot.load();
+    return false;
+}
+
+uint64_t SealEngine::latestPossibleHeight() const {
     const auto slot = std::chrono::seconds(m_slotSeconds);
-    const auto begins =
-        SlotClock::TimePoint(std::chrono::seconds(m_genesisTime)) + (height - 1) * slot;
-    const auto tolerance =
-        std::min<std::chrono::milliseconds>(c_clockTolerance, std::chrono::seconds(slot));
-    return begins <= m_clock->now() + tolerance;
+    const auto reach = m_clock->now() + toleranceFor(slot) - slotBegins(1);
+    // Height 1, the genesis block, is always there.
+    if (reach < reach.zero()) return 1;
+    return static_cast<uint64_t>(reach / slot) + 1;
 }
 
 bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
@@ -371,18 +407,21 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
 
 bool SealEngine::validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
                                   bool* newVoteDue) {
+    return checkNewBlock(block, parent, newVoteDue) == BlockAccepted;
+}
+
+BlockCheck SealEngine::checkNewBlock(const BlockPtr& block,
+                                     const std::shared_ptr<Blockheader>& parent, bool* newVoteDue) {
     bool formed = false;
-    bool accepted = false;
+    BlockCheck code = ParentMissing;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const uint64_t height = block->getHeight();
         // Refused for now, not for good: once its slot begins it is taken.
         // A block from further ahead would let a peer form rounds at will.
-        if (!slotBegun(height)) {
-            LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
-                << "Incoming block height " << height << " is ahead of slot " << m_slot.load();
+        if (!validateSlotBegun(height)) {
             ++m_refused;
-            return false;
+            return SlotNotBegun;
         }
         // The rounds before the block's have passed by the clock: close them
         // now rather than at the next tick, so that a block early in a round
@@ -390,16 +429,16 @@ bool SealEngine::validateNewBlock(const BlockPtr& block, const std::shared_ptr<B
         // the blocks it is given. No further: the clock's rounds wait until
         // the chain they are formed from is known.
         formed = closePassedRoundsLocked(height);
-        accepted = parent && checkProposerLocked(block, *parent) == BlockAccepted;
-        if (accepted) watchClockLocked(block);
+        if (parent) code = checkProposerLocked(block, *parent);
+        if (code == BlockAccepted) watchClockLocked(block);
     }
-    if (!accepted) ++m_refused;
+    if (code != BlockAccepted) ++m_refused;
     if (newVoteDue != nullptr) {
         *newVoteDue = formed;
     } else if (formed) {
         requestNewVote();
     }
-    return accepted;
+    return code;
 }
 
 BlockCheck SealEngine::checkProposerLocked(const BlockPtr& block, const Blockheader& parent) const {
@@ -449,8 +488,14 @@ BlockCheck SealEngine::checkProposerLocked(const BlockPtr& block, const Blockhea
         if (!sealers) return notInRound();
     }
 
+    return checkSlotSealerLocked(*sealers, start, block);
+}
+
+BlockCheck SealEngine::checkSlotSealerLocked(const RoundSchedule::Sealers& sealers, uint64_t start,
+                                             const BlockPtr& block) const {
+    const uint64_t h = block->getHeight();
     const auto& proposer = block->getProposerPubKey();
-    const int p = positionOf(*sealers, proposer);
+    const int p = positionOf(sealers, proposer);
     if (p < 0) {
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
             << "Incoming block height " << h
@@ -466,15 +511,36 @@ BlockCheck SealEngine::checkProposerLocked(const BlockPtr& block, const Blockhea
     return BlockAccepted;
 }
 
+BlockCheck SealEngine::validateOrphanProposer(const BlockPtr& block) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t start = 0;
+    const RoundSchedule::Sealers* sealers = m_rounds.sealersFor(block->getHeight(), &start);
+    // A round not formed yet, or closed and no longer kept: the synchroniser
+    // may bring the chain that names its sealers.
+    if (!sealers) return BlockAccepted;
+    return checkSlotSealerLocked(*sealers, start, block);
+}
+
+bool SealEngine::askAboutForeignRounds(uint64_t height) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t slot = m_slot.load();
+    // A block proposed now arrives within about a slot.
+    if (height + 1 < slot || slot < m_nextForeignRoundsAsk) return false;
+    m_nextForeignRoundsAsk = slot + std::max<std::size_t>(m_rounds.sealers().size(), 1);
+    LOG_LIMITED(WARNING, std::to_string(m_port.load()) + " foreign rounds")
+        << m_port.load() << " a member's block of height " << height
+        << " names another sealer than this node's rounds: asking the peers whether this "
+           "node's chain is the network's";
+    return true;
+}
+
 void SealEngine::watchClockLocked(const BlockPtr& block) {
     // Fresh blocks of other sealers only: an old block says nothing of the
     // clock, and an own one arrives when this clock says.
     const uint64_t h = block->getHeight();
     if (h + 1 < m_slot.load() || block->getProposerPubKey() == m_key->getPublicKey()) return;
-    const auto begins = SlotClock::TimePoint(std::chrono::seconds(m_genesisTime)) +
-                        (h - 1) * std::chrono::seconds(m_slotSeconds);
     const auto arrival =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - begins);
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - slotBegins(h));
     std::chrono::milliseconds offset{0};
     switch (m_clockSkew.observe(arrival, std::chrono::steady_clock::now(), &offset)) {
         case ClockSkew::Verdict::Behind:
@@ -505,18 +571,7 @@ BlockCheck SealEngine::validateNewBlockProposerLocked(const BlockPtr& block) con
             << "Incoming block height " << h << " is not at this round";
         return NotInRound;
     }
-    const auto& proposer = block->getProposerPubKey();
-    const int p = positionOf(m_rounds.sealers(), proposer);
-    if (p >= 0) {
-        if (h - b - 1 == static_cast<uint64_t>(p)) return BlockAccepted;
-        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
-            << "Incoming block height " << h
-            << " is proposed by an another proposer:" << shortKey(proposer);
-        return WrongProposer;
-    }
-    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " proposer")
-        << "Incoming block height " << h << " is proposed by a non-proposer:" << shortKey(proposer);
-    return WrongProposer;
+    return checkSlotSealerLocked(m_rounds.sealers(), b, block);
 }
 
 std::vector<uint64_t> SealEngine::roundStarts() const {

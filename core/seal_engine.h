@@ -16,6 +16,7 @@
 #include "core/chain_view.h"
 #include "core/clock_skew.h"
 #include "core/ledger.h"
+#include "core/members.h"
 #include "core/pool.h"
 #include "core/round_schedule.h"
 #include "core/slot_clock.h"
@@ -39,6 +40,8 @@ namespace dev::core {
 // follows the same head derives the same sealers, whatever order its blocks
 // came in. A block is checked against the rounds of its own chain: those of
 // the head where the two chains read the same, else those of its branch.
+// Only the network's members (the genesis voters) are ever sealers: the
+// rounds pass over anyone else's votes, and a proposal carries none.
 //
 // Threads, both owned by the engine and joined by stop() (or the destructor):
 // - the slot ticker, started by the constructor: raises `slot` at absolute
@@ -77,16 +80,18 @@ public:
 
     // Reads the genesis votes into the first round, forms the rounds that
     // the stored chain covers and starts the slot ticker. Nothing here is
-    // owned: the ledger must hold the genesis block, and every pointer must
-    // outlive the engine. Without a sync trigger a node that is behind waits
-    // for blocks only; without a clock the engine runs on a system clock of
-    // its own.
+    // owned but the shares of the clock and the members: the ledger must
+    // hold the genesis block, and every pointer must outlive the engine.
+    // Without a sync trigger a node that is behind waits for blocks only;
+    // without a clock the engine runs on a system clock of its own; without
+    // members it reads them from the genesis block itself.
     SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLimit,
                utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
                Pool<Transaction>* txPool, Pool<Vote>* votePool, Pool<Punish>* punishPool,
                int slotSeconds, std::atomic<int>* syncStatus, std::atomic<bool>* stopFlag,
                utils::Channel<uint64_t>* syncTrigger = nullptr,
-               std::shared_ptr<SlotClock> clock = nullptr);
+               std::shared_ptr<SlotClock> clock = nullptr,
+               std::shared_ptr<const Members> members = nullptr);
     ~SealEngine();
     SealEngine(const SealEngine&) = delete;
     SealEngine& operator=(const SealEngine&) = delete;
@@ -125,9 +130,38 @@ public:
     bool validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
                           bool* newVoteDue);
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
+    // validateNewBlock with the reason of a refusal: SlotNotBegun (for now),
+    // NotInRound (the round is not formed, or no longer kept), WrongProposer
+    // or ParentMissing (`parent` is null).
+    BlockCheck checkNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
+                             bool* newVoteDue);
     // Against the current round alone: BlockAccepted, NotInRound (the height
     // is at or below the round's start) or WrongProposer.
     BlockCheck validateNewBlockProposer(const BlockPtr& block);
+    // For a block whose parent is not stored, before it may start a sync
+    // round: WrongProposer when the node holds the round of its height and
+    // another sealer has that slot, else BlockAccepted. Only the head's
+    // rounds are at hand, so a block of a branch that left the head's chain
+    // before the rounds it reads can be refused here although its own chain
+    // would take it: such a refusal is for now, not for good.
+    BlockCheck validateOrphanProposer(const BlockPtr& block) const;
+    // For a block of a member that validateOrphanProposer refused: whether
+    // to ask the peers all the same. A fresh block of a member that the
+    // head's rounds give to another sealer says that this node's rounds may
+    // have been formed on another chain than the network's (it was cut off,
+    // or stopped, for longer than the rounds look back), and only the peers
+    // can tell; without asking, the two would never meet again. True at
+    // most once a round, and never for a block of a slot already past, so
+    // that nobody can make the node sync more often than that.
+    bool askAboutForeignRounds(uint64_t height);
+    // Whether the slot of `height` has begun, within the clock tolerance.
+    bool slotBegun(uint64_t height) const;
+    // The same, with an ERROR line when it has not: the block is refused for
+    // now.
+    bool validateSlotBegun(uint64_t height) const;
+    // The highest height whose slot has begun, within the clock tolerance:
+    // no honest chain reaches further, in height or index.
+    uint64_t latestPossibleHeight() const;
     // After a store: forms again the rounds that read the part of the head's
     // chain that the store changed.
     void followChain(const Ledger::HeadMove& move);
@@ -160,8 +194,12 @@ private:
     BlockCheck validateNewBlockProposerLocked(const BlockPtr& block) const;
     // The proposer check against the rounds of the block's own chain.
     BlockCheck checkProposerLocked(const BlockPtr& block, const Blockheader& parent) const;
-    // Whether the slot of `height` has begun, within the clock tolerance.
-    bool slotBegun(uint64_t height) const;
+    // Whether the block's proposer is the sealer of its slot in the round of
+    // these sealers that starts at `start`: BlockAccepted or WrongProposer.
+    BlockCheck checkSlotSealerLocked(const RoundSchedule::Sealers& sealers, uint64_t start,
+                                     const BlockPtr& block) const;
+    // When the slot of `height` begins on the slot clock.
+    SlotClock::TimePoint slotBegins(uint64_t height) const;
     // Notes when another sealer's fresh block arrived; warns of a skewed clock.
     void watchClockLocked(const BlockPtr& block);
     // Whether a whole round of slots passed since the slot `since`.
@@ -178,6 +216,7 @@ private:
 
     std::atomic<uint16_t> m_port{0};
     Ledger* m_ledger;
+    const std::shared_ptr<const Members> m_members;
     const HeadChainView m_headView;
     crypto::KeyFace* m_key;
     RoundSchedule m_rounds;
@@ -195,6 +234,8 @@ private:
     // The last slot this node proposed in: never a second block in a slot,
     // even when the rounds are formed again around it.
     uint64_t m_lastProposedSlot = 0;
+    // The first slot in which askAboutForeignRounds may say yes again.
+    uint64_t m_nextForeignRoundsAsk = 0;
     ClockSkew m_clockSkew;
     std::atomic<int>* m_syncStatus;
     utils::Channel<uint64_t>* m_proposeChannel;

@@ -57,8 +57,12 @@ Genesis genesisTemplate(uint64_t timestamp) {
 }  // namespace
 
 TestNetwork::~TestNetwork() {
-    for (auto& node : nodes) node->stop();
+    stop();
     nodes.clear();
+}
+
+void TestNetwork::stop() {
+    for (auto& node : nodes) node->stop();
 }
 
 void initTestNetworkLogging() {
@@ -82,6 +86,19 @@ TestNetworkKeys freshTestNetworkKeys() {
     for (int i = 0; i < c_sealers; ++i)
         made.votes.push_back(std::make_shared<Vote>(made.keys[i].get(), "1"));
     return made;
+}
+
+std::shared_ptr<Block> testNetworkGenesisBlock(uint64_t genesisTimestamp,
+                                               const TestNetworkKeys& keys) {
+    Genesis genesis = genesisTemplate(genesisTimestamp);
+    genesis.meta.votes = keys.votes;
+    // The genesis hash does not depend on the key that hashes it.
+    genesis.key = keys.keys.at(0).get();
+    return genesis.toGenesisBlock();
+}
+
+boost::filesystem::path testNetworkNodeDir(const boost::filesystem::path& dataRoot, int node) {
+    return dataRoot / ("node" + std::to_string(node));
 }
 
 TestNetwork startTestNetwork(const TestNetworkSettings& settings) {
@@ -117,10 +134,9 @@ TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKey
         const auto port = static_cast<uint16_t>(settings.firstPort + j);
         // The chain directory is named after the genesis block, the same for
         // all five, so each node needs a root of its own.
-        const boost::filesystem::path dataDir =
-            settings.kind == db::DatabaseKind::MemoryDB
-                ? boost::filesystem::path()
-                : settings.dataRoot / ("node" + std::to_string(j));
+        const boost::filesystem::path dataDir = settings.kind == db::DatabaseKind::MemoryDB
+                                                    ? boost::filesystem::path()
+                                                    : testNetworkNodeDir(settings.dataRoot, j);
         auto node =
             std::make_shared<Client>(port, port, j < c_sealers, "127.0.0.1",
                                      static_cast<uint16_t>(settings.firstHttpPort + j),

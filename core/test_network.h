@@ -5,9 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/chain/block.h"
+#include "core/chain/vote.h"
 #include "core/client.h"
 #include "core/status_report.h"
-#include "core/chain/vote.h"
 #include "crypto/key_face.h"
 #include "db/database_kind.h"
 
@@ -51,6 +52,9 @@ struct TestNetwork {
     TestNetwork& operator=(TestNetwork&&) = delete;
     ~TestNetwork();
 
+    // Stops every node, all of them before any is released; idempotent.
+    void stop();
+
     // All five, also those of nodes that another process runs.
     std::vector<std::unique_ptr<crypto::KeyFace>> keys;
     // The nodes built here, in the order of TestNetworkSettings::nodes.
@@ -66,6 +70,14 @@ void initTestNetworkLogging();
 // The genesis time `seconds` from now, in whole seconds.
 uint64_t genesisTimestampIn(uint64_t seconds);
 
+// The genesis block of the test network with that genesis time and the
+// genesis votes of those keys: the same for every node.
+std::shared_ptr<Block> testNetworkGenesisBlock(uint64_t genesisTimestamp,
+                                               const TestNetworkKeys& keys);
+
+// Where node i keeps its chain under a data root.
+boost::filesystem::path testNetworkNodeDir(const boost::filesystem::path& dataRoot, int node);
+
 // Builds and starts the chosen nodes of the five on the loopback address
 // with the given keys: the first four are the genesis sealers (one vote
 // each), the boot nodes of all five and serve JSON-RPC. Four-second slots,
@@ -73,7 +85,9 @@ uint64_t genesisTimestampIn(uint64_t seconds);
 // transaction limit). Throws std::invalid_argument for a disk kind without a
 // data root, ports that run past 65535, node numbers outside 0 to 4 or
 // given twice, and keys or votes that are not five and four; and whatever a
-// node throws when it cannot bind or open its store. Call from one thread.
+// node throws when it cannot bind (p2p::BindError) or open its store
+// (db::DatabaseError), once the nodes started before it have stopped. Call
+// from one thread.
 TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKeys keys);
 // The same with freshTestNetworkKeys().
 TestNetwork startTestNetwork(const TestNetworkSettings& settings);

@@ -56,6 +56,11 @@ public:
     virtual void commit(std::unique_ptr<WriteBatchFace> batch) = 0;
     // Calls the visitor with every stored pair until it returns false.
     virtual void forEach(Visitor visitor) const = 0;
+    // Closes the store and opens it again on the same files, which a store
+    // may need before it takes writes again after a failed one (LevelDB
+    // fails every write after a failed one until then). Throws DatabaseError
+    // when it cannot. Nothing to do for a store without files.
+    virtual void reopen() {}
 };
 
 }  // namespace dev::db

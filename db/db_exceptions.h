@@ -37,4 +37,16 @@ using tag_dbStatusCode = boost::error_info<errinfo::tag_dbStatusCode, DatabaseSt
 // The store's own text of the failed status.
 using tag_dbStatusString = boost::error_info<errinfo::tag_dbStatusString, std::string>;
 
+// What an operator does about a damaged store.
+inline constexpr char c_repairAdvice[] =
+    "stop the node and repair the store with LevelDB's repair (bench_soak_network --repair "
+    "does it for the test network); started again, the node fetches what was lost from its "
+    "peers";
+
+// The error on one line, for an operator: the path it concerns, the comment
+// (what failed, and what to do when that is known) and the store's own
+// status text, each when attached. what() is the full diagnostic text, over
+// several lines.
+std::string errorLine(const DatabaseError& error);
+
 }  // namespace dev::db

@@ -23,18 +23,13 @@ void DBFactory::create() {
     switch (m_kind) {
         case DatabaseKind::LevelDB:
             LOG(INFO) << "Open database, type: LevelDB, path: " << m_paths.rootPath();
-            // A failed open leaves the member being filled empty, not stale,
-            // and is logged here: the node does not start on a store it
-            // cannot open, and the operator must learn why.
-            try {
-                blocksDB.reset();
-                blocksDB = std::make_unique<LevelDB>(m_paths.blocksPath());
-                extrasDB.reset();
-                extrasDB = std::make_unique<LevelDB>(m_paths.extrasPath());
-            } catch (const DatabaseError& e) {
-                LOG(ERROR) << "Cannot open database: " << e.what();
-                throw;
-            }
+            // A failed open leaves the member being filled empty, not stale.
+            // Its error says why on one line (errorLine); whoever builds the
+            // node reports it.
+            blocksDB.reset();
+            blocksDB = std::make_unique<LevelDB>(m_paths.blocksPath());
+            extrasDB.reset();
+            extrasDB = std::make_unique<LevelDB>(m_paths.extrasPath());
             return;
         case DatabaseKind::MemoryDB:
             LOG(INFO) << "Open database, type: MemoryDB";

@@ -26,7 +26,8 @@ public:
 
     // Opens the stores of the kind, replacing (and closing) any open ones. A
     // kind with no store throws InvalidDatabaseKind; a store that cannot be
-    // opened throws its DatabaseError and leaves its member empty.
+    // opened throws its DatabaseError (errorLine says why) and leaves its
+    // member empty.
     void create();
 
     // The kind named exactly (case-sensitive) in dbKindsTable; any other name

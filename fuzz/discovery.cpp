@@ -113,6 +113,7 @@ void checkTable(Table& table, const dev::utils::bytes<64>& own) {
 struct Current {
     uint16_t port = 0;
     bool neighbors = false;
+    bool asks = false;  // a Findnode or a Neighbors packet
     size_t replies = 0;
     size_t pings = 0;
 };
@@ -122,8 +123,10 @@ void checkSent(const udp_package& out, const Current& now, const std::string& ow
     const Message head(out.data.get(), out.size);
     check(head.from == ownUrl);
     if (head.type == PingPacket) {
-        // Pings go only to nodes a Neighbors packet listed, at a usable address.
-        check(now.neighbors);
+        // Pings go only to nodes a Neighbors packet listed, at a usable
+        // address, or to the sender of an ask from an endpoint not yet
+        // proven, where the datagram came from.
+        check(now.neighbors || (now.asks && out.ip == c_sourceIp && out.port == now.port));
         boost::system::error_code error;
         const auto address = boost::asio::ip::make_address_v4(out.ip, error);
         check(!error && !address.is_unspecified() && !address.is_multicast() &&
@@ -186,8 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         now = Current{};
         now.port = port;
-        now.neighbors =
-            Message(datagram.get(), static_cast<int32_t>(length)).type == NeighborsPacket;
+        const int type = Message(datagram.get(), static_cast<int32_t>(length)).type;
+        now.neighbors = type == NeighborsPacket;
+        now.asks = now.neighbors || type == FindnodePacket;
         host.handle_udp_package({datagram, static_cast<int>(length)}, c_sourceIp, port);
     }
 

@@ -103,6 +103,11 @@ void Handshake::armTimer() {
     });
 }
 
+bool Handshake::unreadBytes() const {
+    boost::system::error_code ec;
+    return m_socket->socket().available(ec) > 0 && !ec;
+}
+
 std::string Handshake::takeBuffer() {
     const auto data = m_buffer.data();
     std::string text(static_cast<const char*>(data.data()), data.size());
@@ -140,7 +145,8 @@ void Handshake::readAuth() {
             if (parsed->id == utils::bytes<64>() || (host && parsed->id == host->ownId())) {
                 self->m_state = c_failed;
             } else if (host && !host->admits(parsed->id, self->m_socket->opened)) {
-                // A working session of that id stays; no ACK for the claim.
+                // The host will not take it (a working session of that id
+                // stays, or no slot is free for it): no ACK for the claim.
                 self->m_failureReason = c_reasonDuplicate;
                 self->m_state = c_failed;
             }

@@ -35,7 +35,7 @@ public:
     virtual void onHandshakeCompleted(const utils::bytes<64>& id) = 0;
     // Whether a responder that read the AUTH of `id` on a connection opened
     // at `opened` may answer it: not when a working session of that id must
-    // stay.
+    // stay, nor when the host has no slot for it.
     virtual bool admits(const utils::bytes<64>& /*id*/,
                         std::chrono::steady_clock::time_point /*opened*/) {
         return true;
@@ -87,6 +87,9 @@ public:
     bool finished() const { return m_finished.load(std::memory_order_acquire); }
     // True while a responder still waits for the AUTH. I/O thread only.
     bool awaitingAuth() const { return !originated && m_state <= 1 && !m_cancelled; }
+    // True when the peer's bytes (its AUTH) wait on the socket, not yet read.
+    // I/O thread only.
+    bool unreadBytes() const;
 
     // Text of a failure reason index.
     static const char* reasonText(int reason);

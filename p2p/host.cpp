@@ -12,6 +12,7 @@
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "p2p/bind_error.h"
 
 namespace dev::p2p {
 
@@ -42,13 +43,16 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes
       m_acceptRetry(m_ioContext),
       m_fiberPump(m_ioContext),
       m_trim(m_ioContext) {
-    // Each step throws its system error: a port that cannot be had ends the node.
+    // A port that cannot be had ends the node before it runs anything.
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), tcpPort_);
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(tcp::acceptor::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(c_listenBacklog);
+    boost::system::error_code ec;
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(endpoint, ec);
+    if (!ec) m_acceptor.listen(c_listenBacklog, ec);
+    if (ec) throw BindError("TCP", endpoint.address().to_string(), tcpPort_, ec.message());
     table = std::make_unique<Table>(self.get(), bootNodes, &udp, &nodeTableEvents, key, stop);
+    table->members = &m_members;
     // A write to a connection the peer closed fails with an error instead.
     std::signal(SIGPIPE, SIG_IGN);
 }

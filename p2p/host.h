@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/handshake.h"
+#include "p2p/members.h"
 #include "p2p/message.h"
 #include "p2p/node_info.h"
 #include "p2p/session.h"
@@ -102,6 +103,9 @@ using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>
 class Host : public HandshakeHost, public std::enable_shared_from_this<Host> {
 public:
     static constexpr int c_idealPeers = 11;
+    // Inbound connections are taken while at most c_idealPeers * c_stretch
+    // sessions run; past that, only a boot node or member, in the place of
+    // a stranger's session (strangerToClose).
     static constexpr int c_stretch = 2;
     // Inbound connections still in their handshake, beside the sessions;
     // when full, the oldest one still waiting for its AUTH makes room.
@@ -118,8 +122,8 @@ public:
     static constexpr size_t c_maxInboxBytesAll = 32 * 1024 * 1024;
     static constexpr size_t c_inboxPacketCost = 128;
 
-    // Binds and listens on the TCP port (throws boost::system::system_error
-    // when it cannot) and builds the discovery table.
+    // Binds and listens on the TCP port (throws BindError when it cannot)
+    // and builds the discovery table.
     Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort,
          uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock, HeaderChannel* blockInv,
          HeaderChannel* getBlock, TransactionChannel* tx, VoteChannel* vote, PunishChannel* punish,
@@ -128,7 +132,17 @@ public:
     Host& operator=(const Host&) = delete;
     ~Host() override;
 
-    // Opens the UDP socket and starts every thread of the host. Once.
+    // The network's members (the genesis voters). With the boot nodes they
+    // are kept in the discovery table against newcomers and let into full
+    // session slots. Call before start_network; none by default.
+    void setMembers(Members members) { m_members = std::move(members); }
+    const Members& members() const { return m_members; }
+    // The frame deadline of every session (Session::c_frameDeadline by
+    // default). Call before start_network.
+    void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }
+    // Opens the UDP socket and starts every thread of the host; throws
+    // BindError, having started nothing, when the UDP port cannot be had.
+    // Once.
     void start_network();
     // Sets the stop flag, stops the I/O context and waits for the I/O thread
     // (unless called on it). Sessions stay registered but no longer move.
@@ -178,7 +192,10 @@ public:
     // Sends one packet to one session; nothing for a null or ended session.
     void tcpSend(Session* session, MessageInterface* message) const;
 
-    // Discovery (host_discovery.cpp).
+    // Discovery (host_discovery.cpp). A Findnode or Neighbors packet from an
+    // endpoint that has not answered a Ping of this node lately draws no
+    // answer and no Ping to the nodes it lists, only a Ping to the endpoint
+    // (see EndpointProofs).
     void handle_udp_conn();
     void handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& packet,
                             const std::string& ip, uint16_t port);
@@ -232,7 +249,19 @@ private:
     // Every session alive, also one replaced in `sessions` by a newer one of
     // the same node. Caller holds sessionsMutex.
     size_t liveSessionCount();
+    // More sessions than c_idealPeers * c_stretch, not counting those
+    // already ending: the slots are full. Caller holds sessionsMutex.
+    bool slotsFull();
+    // The session to close so that a boot node or member gets a slot: one
+    // of neither, accepted rather than dialled, the one whose last frame is
+    // oldest; null when there is none. Caller holds sessionsMutex; I/O
+    // thread.
+    std::shared_ptr<Session> strangerToClose();
     void pruneHandshakes();
+    // Records the sender of a Ping or Pong in the table.
+    void record(const std::shared_ptr<Node>& node);
+    // Pings an unproven endpoint that asked, when the pace allows.
+    void challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now);
     // Makes room among the pending inbound handshakes. Caller holds
     // handshakesMutex; I/O thread.
     void dropOldestPendingInbound();
@@ -250,6 +279,8 @@ private:
     void joinThreads();
 
     crypto::KeyFace* m_key;
+    Members m_members;  // set before start_network, then only read
+    std::chrono::milliseconds m_frameDeadline = Session::c_frameDeadline;
     boost::asio::io_context m_ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::ip::tcp::acceptor m_acceptor;

@@ -34,24 +34,17 @@ void Host::runAcceptor() {
             });
             return;
         }
+        // Whether full slots take the connection depends on the id its AUTH
+        // claims (admits): every connection is handshaken.
         auto socket = std::make_shared<TCPSocket>(std::move(accepted));
-        size_t count;
+        auto hs = std::make_shared<Handshake>(weak_from_this(), socket);
         {
-            std::lock_guard<std::mutex> sessionsLock(sessionsMutex);
-            count = std::max(sessions.size(), liveSessionCount());
+            std::lock_guard<std::mutex> lock(m_handshakesMutex);
+            pruneHandshakes();
+            dropOldestPendingInbound();
+            handshakes.push_back(hs);
         }
-        if (count > static_cast<size_t>(c_idealPeers * c_stretch)) {
-            socket->close();
-        } else {
-            auto hs = std::make_shared<Handshake>(weak_from_this(), socket);
-            {
-                std::lock_guard<std::mutex> lock(m_handshakesMutex);
-                pruneHandshakes();
-                dropOldestPendingInbound();
-                handshakes.push_back(hs);
-            }
-            hs->transition({});
-        }
+        hs->transition({});
         runAcceptor();
     });
 }
@@ -63,6 +56,28 @@ size_t Host::liveSessionCount() {
     return m_liveSessions.size();
 }
 
+bool Host::slotsFull() {
+    liveSessionCount();  // prunes
+    size_t working = 0;
+    for (auto& weak : m_liveSessions)
+        if (auto s = weak.lock(); s && !s->ended()) ++working;
+    return std::max(sessions.size(), working) > static_cast<size_t>(c_idealPeers * c_stretch);
+}
+
+std::shared_ptr<Session> Host::strangerToClose() {
+    std::shared_ptr<Session> chosen;
+    for (auto& weak : m_liveSessions) {
+        auto s = weak.lock();
+        if (!s || s->ended() || table->isKept(s->remote.id)) continue;
+        // One this node accepted rather than one it dialled; of those, the
+        // one whose last frame is oldest.
+        if (!chosen || (chosen->outbound && !s->outbound) ||
+            (chosen->outbound == s->outbound && s->lastFrame() < chosen->lastFrame()))
+            chosen = std::move(s);
+    }
+    return chosen;
+}
+
 void Host::pruneHandshakes() {
     handshakes.remove_if([](auto& w) {
         auto hs = w.lock();
@@ -71,19 +86,20 @@ void Host::pruneHandshakes() {
 }
 
 void Host::dropOldestPendingInbound() {
-    size_t pending = 0;
-    std::shared_ptr<Handshake> oldest, oldestIdle;
-    for (auto& weak : handshakes) {
-        auto hs = weak.lock();
-        if (!hs || hs->originated) continue;
-        ++pending;
-        if (!oldest) oldest = hs;
-        if (!oldestIdle && hs->awaitingAuth()) oldestIdle = hs;
+    std::vector<std::shared_ptr<Handshake>> pending;
+    for (auto& weak : handshakes)
+        if (auto hs = weak.lock(); hs && !hs->originated) pending.push_back(std::move(hs));
+    if (pending.size() < c_maxPendingInbound) return;
+    // A peer that sent its AUTH is answered at once, even while the AUTH
+    // still waits on its socket to be read; one that sent nothing yet is the
+    // likelier idle connection.
+    auto victim = pending.front();
+    for (auto& hs : pending) {
+        if (hs->awaitingAuth() && !hs->unreadBytes()) {
+            victim = hs;
+            break;
+        }
     }
-    if (pending < c_maxPendingInbound) return;
-    // A peer that sent its AUTH is answered at once; one that sent nothing
-    // yet is the likelier idle connection.
-    auto victim = oldestIdle ? oldestIdle : oldest;
     victim->cancel();
     handshakes.remove_if([&](auto& w) { return w.lock() == victim; });
 }
@@ -153,6 +169,10 @@ std::shared_ptr<Node> Host::nodeToConnect(int bucketIndex) {
         std::lock_guard<std::mutex> lock(bucket->entriesMutex);
         entries.assign(bucket->entries.begin(), bucket->entries.end());
     }
+    // Boot nodes and members first: strangers in the table cannot hold them
+    // back.
+    std::stable_partition(entries.begin(), entries.end(),
+                          [this](const auto& node) { return table->isKept(node->nodeInfo->id); });
     const auto now = std::chrono::system_clock::now();
     for (auto& node : entries) {
         if (now - node->lastConnectAttempt.load() < c_redialAfter) continue;
@@ -256,8 +276,9 @@ std::shared_ptr<Session> Host::workingSession(const std::string& key) {
 
 bool Host::admits(const utils::bytes<64>& id, std::chrono::steady_clock::time_point opened) {
     std::lock_guard<std::mutex> lock(sessionsMutex);
-    auto existing = workingSession(id.toString(false));
-    return !existing || replaces(*existing, false, opened);
+    if (auto existing = workingSession(id.toString(false)))
+        return replaces(*existing, false, opened);
+    return !slotsFull() || (table->isKept(id) && strangerToClose());
 }
 
 void Host::allowRedial(const utils::bytes<64>& id) {
@@ -285,8 +306,21 @@ void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSoc
                 return;
             }
             existing->close();
+        } else if (!outbound && slotsFull()) {
+            // Full: a boot node or member comes in in a stranger's place;
+            // anyone else stays out.
+            auto stranger = table->isKept(remote.id) ? strangerToClose() : nullptr;
+            if (!stranger) {
+                socket->close();
+                return;
+            }
+            LOG(INFO) << "session slots full, closing session with "
+                      << stranger->remote.id.toString(false) << " for "
+                      << remote.id.toString(false);
+            stranger->close();
         }
         session = std::make_shared<Session>(weak_from_this(), socket, remote, outbound, distance);
+        session->setFrameDeadline(m_frameDeadline);
         sessions[key] = session;
         liveSessionCount();  // prunes
         m_liveSessions.push_back(session);

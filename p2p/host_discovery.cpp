@@ -39,6 +39,15 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
     boost::system::error_code ec;
     const auto source = boost::asio::ip::make_address_v4(ip, ec);
     if (ec) return;
+    const auto now = EndpointProofs::Clock::now();
+    // Asks from an endpoint that has not proven itself are refused before
+    // the sender's URL is even parsed: they cost a look-up, and at most a
+    // paced Ping.
+    if ((message.type == FindnodePacket || message.type == NeighborsPacket) &&
+        !table->proofs.proven(ip, port, now)) {
+        challenge(ip, port, now);
+        return;
+    }
 
     auto node = std::make_shared<Node>(message.from);
     NodeInfo& sender = *node->nodeInfo;
@@ -50,16 +59,19 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
 
     switch (message.type) {
         case PingPacket: {
-            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
+            record(node);
             PongMsg pong;
             pong.from = self->enode;
             udp.send(pong.serialized(), ip, port);
             break;
         }
         case PongPacket:
-            if (table->claimEndpoint(*node)) table->addSeenNode(node, true);
+            table->proofs.answered(ip, port, now);
+            record(node);
             break;
         case FindnodePacket: {
+            // Sixteen URLs for one small datagram: only to an endpoint that
+            // proved it receives there (above).
             NeighborsMsg answer;
             answer.from = self->enode;
             answer.neighbors = table->findClosestNodes(sender.id);
@@ -67,6 +79,8 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             break;
         }
         case NeighborsPacket: {
+            // Up to sixteen Pings to addresses the sender chose: only for an
+            // endpoint that proved it is the sender (above).
             const NeighborsMsg listed(data, size);
             PingMsg ping;
             ping.from = self->enode;
@@ -85,7 +99,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
                     std::lock_guard<std::mutex> lock(bucket->entriesMutex);
                     known = bucket->entriesContainNode(target.id) != -1;
                 }
-                if (!known) udp.send(bytes, target.ip, target.udpPort);
+                if (!known) table->ping(bytes, target.ip, target.udpPort);
             }
             break;
         }
@@ -94,6 +108,22 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             // meaning over UDP.
             break;
     }
+}
+
+void Host::record(const std::shared_ptr<Node>& node) {
+    if (!table->claimEndpoint(*node)) return;
+    table->addSeenNode(node, true);
+    // A boot node or member that is back (its dial failed while it was away,
+    // so the connect loop would wait a minute) is dialled at the next pass.
+    const auto& id = node->nodeInfo->id;
+    if (table->isKept(id) && !havePeerSession(id) && !isHandshaking(id)) allowRedial(id);
+}
+
+void Host::challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now) {
+    if (!table->proofs.challenge(ip, port, now)) return;
+    PingMsg ping;
+    ping.from = self->enode;
+    udp.send(ping.serialized(), ip, port);
 }
 
 }  // namespace dev::p2p

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -24,7 +25,8 @@ Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, No
       distance(distance),
       remote(std::move(remote)),
       m_host(std::move(host)),
-      m_socket(std::move(socket)) {}
+      m_socket(std::move(socket)),
+      m_frameWatch(m_socket->socket().get_executor()) {}
 
 Session::~Session() {
     // The queue goes with the session; the host no longer counts it.
@@ -37,9 +39,14 @@ void Session::dequeued(size_t n) {
 }
 
 void Session::do_read() {
+    watchFrames();
+    readNext();
+}
+
+void Session::readNext() {
     auto self = shared_from_this();
     boost::asio::async_read_until(
-        m_socket->socket(), m_readBuffer, "\r\n",
+        m_socket->socket(), *m_readBuffer, "\r\n",
         [self](const boost::system::error_code& ec, size_t n) {
             if (ec) {
                 // not_found: the buffer filled up without a CR LF.
@@ -47,17 +54,21 @@ void Session::do_read() {
                     LOG(INFO) << "read buffer limit exceeded, closing session with "
                               << self->remote.id.toString(false);
                 self->end();
+                // Nothing reads or decodes any more: the buffers go back now,
+                // not when the last holder of the session lets it go.
+                self->m_readBuffer.reset();
+                self->codec.release();
                 return;
             }
-            const auto* data = static_cast<const uint8_t*>(self->m_readBuffer.data().data());
+            const auto* data = static_cast<const uint8_t*>(self->m_readBuffer->data().data());
             // Returns once the receive loop has taken every frame completed.
             self->codec.decode(data, n);
-            self->m_readBuffer.consume(n);
+            self->m_readBuffer->consume(n);
             if (self->m_readingHeld) {
                 self->m_readPutOff = true;
                 return;
             }
-            self->do_read();
+            self->readNext();
         });
 }
 
@@ -66,13 +77,53 @@ void Session::resumeReading() {
     if (!m_readPutOff) return;
     m_readPutOff = false;
     // Posted: the caller may be a fiber in the middle of its own work. A
-    // session closed meanwhile had no read to fail and end it: it ends now.
+    // session closed meanwhile had no read to fail and end it: it ends now,
+    // and its buffers go back.
     auto self = shared_from_this();
     boost::asio::post(m_socket->socket().get_executor(), [self] {
-        if (self->ended())
+        if (!self->ended()) return self->readNext();
+        self->end();
+        self->m_readBuffer.reset();
+        self->codec.release();
+    });
+}
+
+size_t Session::heldBytes() const {
+    return (m_readBuffer ? m_readBuffer->size() : 0) + codec.pendingBytes();
+}
+
+size_t Session::storageBytes() const {
+    return (m_readBuffer ? m_readBuffer->capacity() : 0) + codec.storageBytes();
+}
+
+void Session::watchFrames() {
+    // A look every eighth of the deadline: closed within an eighth or two
+    // past it.
+    m_frameWatch.expires_after(std::max(m_frameDeadline / 8, std::chrono::milliseconds(1)));
+    std::weak_ptr<Session> weak = shared_from_this();
+    m_frameWatch.async_wait([weak](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->ended()) return;
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t frames = self->codec.framesCut();
+        if (frames != self->m_framesSeen) {
+            self->m_framesSeen = frames;
+            self->m_lastFrame = now;
+            self->m_heldSince.reset();
+        }
+        // Reading held back by this node (its inboxes are full) is no
+        // silence of the peer's.
+        if (self->heldBytes() == 0 || self->m_readingHeld) {
+            self->m_heldSince.reset();
+        } else if (!self->m_heldSince) {
+            self->m_heldSince = now;
+        } else if (now - *self->m_heldSince >= self->m_frameDeadline) {
+            LOG(INFO) << "no frame completed in " << self->m_frameDeadline.count()
+                      << " ms, closing session with " << self->remote.id.toString(false);
             self->end();
-        else
-            self->do_read();
+            return;
+        }
+        self->watchFrames();
     });
 }
 
@@ -151,6 +202,7 @@ void Session::end() {
         m_sendQueue.shrink_to_fit();
     }
     m_socket->close();
+    m_frameWatch.cancel();
     if (!codec.frames.is_closed()) {
         codec.frames.close();
         // Let the receive loop see the closed channel now rather than at the

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "p2p/codec/tq_tcp_codec.h"
@@ -24,9 +26,13 @@ class Host;
 // pops; its send queue writes packets one frame after another.
 //
 // A session ends when its connection fails (read or write error, its read
-// buffer or send queue over their limits) or when close() is called. Once
-// ended, its codec's `frames` channel is closed (so the host drops it) and
-// send() drops packets silently.
+// buffer or send queue over their limits), when it has held received bytes
+// of an unfinished frame for its frame deadline without completing a frame,
+// or when close() is called. Once ended, its codec's `frames` channel is
+// closed (so the host drops it) and send() drops packets silently; once its
+// read loop has stopped, its ring and read buffer go back to the system,
+// whoever still holds the session. A quiet session that holds no such bytes
+// is left alone.
 //
 // Threads: send() and close() may be called from any thread; everything else
 // (the queue, the writes, the read loop and the codec's decode) runs on the
@@ -44,6 +50,9 @@ public:
     // Bytes of queued packets beyond which the peer is taken as not reading;
     // the host bounds all sessions together as well.
     static constexpr size_t c_maxQueuedBytes = 64 * 1024 * 1024;
+    // How long received bytes may wait without a frame completed: a frame
+    // of the largest size arrives well within it at 1 MB/s.
+    static constexpr std::chrono::milliseconds c_frameDeadline{30000};
 
     Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
             bool outbound, unsigned distance);
@@ -51,7 +60,9 @@ public:
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Starts the read loop.
+    // Sets the frame deadline (c_frameDeadline by default). Before do_read.
+    void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }
+    // Starts the read loop and the frame deadline's watch.
     void do_read();
     // Starts no further read once the one under way has completed, until
     // resumeReading(): the peer is held back by TCP while what it sent
@@ -78,6 +89,15 @@ public:
     size_t queuedBytes() const { return m_queuedBytes; }
     // True once the connection has ended or close() was called.
     bool ended() const { return m_ended.load(std::memory_order_acquire); }
+    // When the last frame completed (or the session was made). I/O thread
+    // only.
+    std::chrono::steady_clock::time_point lastFrame() const { return m_lastFrame; }
+    // Received bytes held: those in the read buffer and the codec's ring
+    // waiting for the rest of their frame. I/O thread only.
+    size_t heldBytes() const;
+    // Bytes of buffer storage held: the read buffer's capacity and the
+    // ring's; 0 once both went back. I/O thread only.
+    size_t storageBytes() const;
 
     std::shared_ptr<TCPSocket> socket() const { return m_socket; }
 
@@ -94,10 +114,24 @@ private:
     void dequeued(size_t n);
     // The connection is over: close the socket and the frame channel.
     void end();
+    // Reads up to the next CR LF and hands the bytes to the codec, again and
+    // again until the connection fails.
+    void readNext();
+    // Checks the frame deadline now and then, while the session runs.
+    void watchFrames();
 
     std::weak_ptr<Host> m_host;
     std::shared_ptr<TCPSocket> m_socket;
-    boost::asio::streambuf m_readBuffer{c_maxReadBuffer};
+    // Released when the read loop stops.
+    std::unique_ptr<boost::asio::streambuf> m_readBuffer =
+        std::make_unique<boost::asio::streambuf>(c_maxReadBuffer);
+    std::chrono::milliseconds m_frameDeadline = c_frameDeadline;
+    boost::asio::steady_timer m_frameWatch;
+    std::chrono::steady_clock::time_point m_lastFrame = established;
+    // Since when bytes of an unfinished frame have been seen held, if they
+    // are; and the codec's count of frames at the last look.
+    std::optional<std::chrono::steady_clock::time_point> m_heldSince;
+    uint64_t m_framesSeen = 0;
     std::deque<Packet> m_sendQueue;
     size_t m_queuedBytes = 0;
     bool m_readingHeld = false;  // I/O thread

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "p2p/bind_error.h"
+
 namespace dev::p2p {
 
 namespace {
@@ -48,17 +50,16 @@ void sock::start_listening() {
     // TIME_WAIT. On a datagram socket it would let another process bind the
     // same port and take the node's discovery traffic, so UDP goes without.
     const int reuse = 1;
-    if ((type == SOCK_STREAM || fd < 0) &&
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        LOG(FATAL) << "Set SO_REUSEADDR failed";
-    }
-    if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const int error = errno;
+    const auto refuse = [this](const std::string& reason) {
         close();
-        LOG(FATAL) << "Bind " << typeName(type) << " port error: " << errorText(error)
-                   << ". Address: " << addressText(addr) << ":" << ntohs(addr.sin_port);
-    }
+        throw BindError(typeName(type), addressText(addr), ntohs(addr.sin_port), reason);
+    };
+    if (fd < 0) refuse(errorText(errno));
+    if (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        refuse("Set SO_REUSEADDR failed: " + errorText(errno));
+    if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        refuse(errorText(errno));
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -68,10 +69,7 @@ void sock::start_listening() {
         const timeval timeout{3, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    if (type == SOCK_STREAM && listen(fd, 1024) != 0) {
-        LOG(FATAL) << "Listen " << typeName(type) << " port error: " << errorText(errno)
-                   << ". Address: " << addressText(addr) << ":" << ntohs(addr.sin_port);
-    }
+    if (type == SOCK_STREAM && listen(fd, 1024) != 0) refuse("listen failed: " + errorText(errno));
     LOG(INFO) << "Listening on " << typeName(type) << " port " << ntohs(addr.sin_port);
 }
 

@@ -84,12 +84,38 @@ void Table::addSeenNode(const std::shared_ptr<Node>& node, bool seen) {
         return;
     }
     if (target->entries.size() >= Bucket::c_maxEntries) {
-        target->addReplacement(node);
-        return;
+        // A kept node takes the place of the least recently seen stranger.
+        auto stranger = target->entries.end();
+        if (isKept(id))
+            stranger = std::find_if(target->entries.begin(), target->entries.end(),
+                                    [this](const auto& e) { return !isKept(e->nodeInfo->id); });
+        if (stranger == target->entries.end()) {
+            target->addReplacement(node);
+            return;
+        }
+        const std::shared_ptr<Node> displaced = *stranger;
+        target->entries.erase(stranger);
+        target->addReplacement(displaced);
+        report(NodeTableEvent::dropped, displaced);
     }
     target->addEntries(node);
-    // Waits, still holding the bucket, until the host takes the event.
-    if (!*stop && events != nullptr) events->push(NodeTableEvent{NodeTableEvent::added, node});
+    report(NodeTableEvent::added, node);
+}
+
+void Table::report(int kind, const std::shared_ptr<Node>& node) {
+    // Waits, the caller still holding the bucket, until the host takes it.
+    if (!*stop && events != nullptr) events->push(NodeTableEvent{kind, node});
+}
+
+bool Table::isKept(const utils::bytes<64>& id) const {
+    if (members != nullptr && members->contains(id)) return true;
+    return std::any_of(bootNodes.begin(), bootNodes.end(),
+                       [&](const auto& boot) { return boot->nodeInfo->id == id; });
+}
+
+bool Table::ping(const SerializedMessage& packet, const std::string& ip, uint16_t port) {
+    proofs.pinged(ip, port, EndpointProofs::Clock::now());
+    return udp->send(packet, ip, port);
 }
 
 bool Table::claimEndpoint(const Node& node) {
@@ -98,9 +124,19 @@ bool Table::claimEndpoint(const Node& node) {
         return n->nodeInfo->id != info.id && n->nodeInfo->udpPort == info.udpPort &&
                n->nodeInfo->ip == info.ip;
     };
+    const bool kept = isKept(info.id);
     for (Bucket& each : buckets) {
         std::lock_guard<std::mutex> lock(each.entriesMutex);
-        if (std::any_of(each.entries.begin(), each.entries.end(), other)) return false;
+        for (auto it = each.entries.begin(); it != each.entries.end();) {
+            if (!other(*it)) {
+                ++it;
+                continue;
+            }
+            if (!kept || isKept((*it)->nodeInfo->id)) return false;
+            const std::shared_ptr<Node> displaced = *it;
+            it = each.entries.erase(it);
+            report(NodeTableEvent::dropped, displaced);
+        }
         std::lock_guard<std::mutex> replacementsLock(each.replacementsMutex);
         each.replacements.remove_if(other);
     }
@@ -127,9 +163,9 @@ std::vector<std::string> Table::findClosestNodes(const utils::bytes<64>& target)
 }
 
 void Table::doRevalidate() {
-    PingMsg ping;
-    ping.from = own->enode;
-    const SerializedMessage packet = ping.serialized();
+    PingMsg message;
+    message.from = own->enode;
+    const SerializedMessage packet = message.serialized();
     bool anyEntries = false;
     for (int index = 0; index < c_bucketCount; ++index) {
         Bucket& each = buckets[index];
@@ -140,17 +176,18 @@ void Table::doRevalidate() {
             oldest = each.entries.front();
         }
         anyEntries = true;
-        if (!sendTo(packet, *oldest)) return;  // the transport is closing
+        if (!ping(packet, oldest->nodeInfo->ip, oldest->nodeInfo->udpPort))
+            return;  // the transport is closing
         if (oldest->addLiveChecks() > 3) {
             LOG(INFO) << udp->port() << " Removed dead node, info: " << oldest->info();
             each.deleteEntriesNode(oldest);
-            if (!*stop && events != nullptr) {
-                events->push(NodeTableEvent{NodeTableEvent::dropped, oldest});
-            }
+            report(NodeTableEvent::dropped, oldest);
         }
         if (pause(revalidateInterval)) return;
     }
-    if (!anyEntries) udpBroadcast(ping, bootNodes);
+    if (anyEntries) return;
+    for (const auto& boot : bootNodes)
+        if (!ping(packet, boot->nodeInfo->ip, boot->nodeInfo->udpPort)) return;
 }
 
 void Table::findNode() {

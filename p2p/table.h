@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "p2p/bucket.h"
+#include "p2p/endpoint_proofs.h"
+#include "p2p/members.h"
 #include "p2p/message_interface.h"
 #include "p2p/node.h"
 #include "p2p/node_info.h"
@@ -37,7 +39,9 @@ struct NodeTableEvent {
 // The Kademlia-style table of the nodes heard from over UDP: 17 buckets by
 // log distance from the own id (distances up to 240 share bucket 0, 241 to
 // 256 map to buckets 1 to 16), each with at most 16 entries and 10
-// replacements.
+// replacements. Boot nodes and members are kept: a newcomer never pushes one
+// out, and one that finds its bucket full of others takes the place of the
+// least recently seen of those.
 //
 // Threads: start_work starts three threads that belong to the table:
 // revalidation (pings the least recently seen entry of every bucket and drops
@@ -79,16 +83,24 @@ public:
     // Records that a datagram came from node: a node already among its
     // bucket's entries moves to the back (keeping its stored record; with seen,
     // its live checks are cleared); a new node is appended while the bucket
-    // has room (reporting an added event) and otherwise becomes a replacement.
-    // The own id is never added.
+    // has room (reporting an added event) and otherwise becomes a replacement,
+    // unless it is kept and the bucket holds an entry that is not: that entry
+    // becomes a replacement instead (reported as dropped). The own id is
+    // never added.
     void addSeenNode(const std::shared_ptr<Node>& node, bool seen);
     // Whether a datagram from the node's address and UDP port may record it:
     // not while an entry of another id holds that endpoint (that one leaves
-    // only when it fails its pings). A replacement of another id at the
-    // endpoint is unproven and gives way. So one endpoint holds at most one
-    // entry or replacement. Call from the thread that records nodes, before
+    // only when it fails its pings), unless the node is kept and that entry
+    // is not, which then leaves. A replacement of another id at the endpoint
+    // is unproven and gives way. So one endpoint holds at most one entry or
+    // replacement. Call from the thread that records nodes, before
     // addSeenNode.
     bool claimEndpoint(const Node& node);
+    // A boot node or a member: kept against newcomers.
+    bool isKept(const utils::bytes<64>& id) const;
+    // Sends a Ping to the endpoint and notes it in `proofs`; false when the
+    // transport's channel is closed.
+    bool ping(const SerializedMessage& packet, const std::string& ip, uint16_t port);
 
     // Up to 16 stored enode URLs of entries with no outstanding live check,
     // nearest to target first; ties keep bucket and entry order.
@@ -130,6 +142,11 @@ public:
     Interval idleInterval = std::chrono::seconds(15);
     Interval revalidateInterval = std::chrono::seconds(13);
     const NodeInfo* own;
+    // The network's members, kept like boot nodes; may be null. Borrowed:
+    // set before start_work and unchanged afterwards.
+    const Members* members = nullptr;
+    // The endpoints that answered this node's Pings (see EndpointProofs).
+    EndpointProofs proofs;
     std::array<Bucket, c_bucketCount> buckets;
     std::vector<std::shared_ptr<Node>> bootNodes;
     UDP* udp;
@@ -143,6 +160,9 @@ private:
     // Pushes a datagram of the packet to the node; false when the transport's
     // channel is closed.
     bool sendTo(const SerializedMessage& packet, const Node& node);
+    // Pushes an event of that kind for the node unless stopping or no one
+    // listens.
+    void report(int kind, const std::shared_ptr<Node>& node);
 
     std::mutex m_sleepMutex;
     std::condition_variable m_wake;

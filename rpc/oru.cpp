@@ -10,8 +10,8 @@
 #include "core/chain/block.h"
 #include "core/chain/transaction.h"
 #include "utils/bytes.h"
-#include "utils/options/flag.h"
 #include "utils/hex.h"
+#include "utils/options/flag.h"
 
 namespace dev::rpc {
 
@@ -19,6 +19,8 @@ namespace {
 
 // A server error of the range JSON-RPC leaves to the implementation.
 const RpcResponseError c_poolFull{"-32000", "Transaction pool is full"};
+const RpcResponseError c_storeUnwritable{
+    "-32001", "The node's block store cannot be written: it takes no transactions until it can"};
 
 const Json::ArrayIndex c_first = 0;
 const Json::ArrayIndex c_second = 1;
@@ -173,10 +175,15 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
     const std::string hash = transaction->hash.toString(true);
     switch (m_node->submitTransaction(std::move(transaction))) {
         case OruNodeFace::Submission::Accepted:
+        case OruNodeFace::Submission::Sealed:
+            // A transaction sealed already is answered as it was the
+            // first time.
             return RpcResponse(Json::Value(hash));
         case OruNodeFace::Submission::PoolFull:
             // A hash would promise a transaction that nobody holds.
             return RpcResponse(c_poolFull);
+        case OruNodeFace::Submission::StoreUnwritable:
+            return RpcResponse(c_storeUnwritable);
         default:
             return RpcResponse(INTERNAL_ERROR);
     }

@@ -48,7 +48,8 @@ public:
     // "syncing" | "unknown"}.
     RpcResponse syncing(const Json::Value& params) override;
     // {"data": text}: seals a transaction of that data with the node key,
-    // hands it to the node and answers its "0x" hash.
+    // hands it to the node and answers its "0x" hash; "-32000" when the pool
+    // is full, "-32001" while the node's block store cannot be written.
     RpcResponse sendTransaction(const Json::Value& params) override;
     // [height or index, ...]: the JSON forms of the blocks there, or null.
     RpcResponse getBlocksByHeight(const Json::Value& params) override;

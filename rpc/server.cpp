@@ -140,11 +140,14 @@ RpcServer::~RpcServer() {
 
 void RpcServer::start_hv() const {
     const std::string failure = m_worker->listen(m_address, m_port);
-    LOG(INFO) << "RPC server listening on http://" << m_address << ":" << m_port;
     if (!failure.empty()) {
-        LOG(ERROR) << "RPC server not started, running without JSON-RPC: " << failure;
+        LOG(ERROR) << "RPC server not started, running without JSON-RPC: cannot listen on "
+                   << "http://" << m_address << ":" << m_port << " (HTTP on TCP port " << m_port
+                   << "): " << failure
+                   << "; check that no other program, or another copy of this one, uses it";
         return;
     }
+    LOG(INFO) << "RPC server listening on http://" << m_address << ":" << m_port;
     if (!m_worker->loopback()) {
         LOG(WARNING) << "RPC server listens on " << m_address
                      << ", which is not a loopback address: any client that reaches it can "

@@ -71,6 +71,19 @@ public:
         m_changed.notify_all();
     }
 
+    // Drops every value still queued, so that what they hold goes now: a
+    // node that stopped lets go of its sessions before its host goes.
+    void discard() {
+        std::deque<T> dropped;  // destroyed after the lock is released
+        if (boost::fibers::context::active() == nullptr) {
+            dropped.swap(m_values);
+            return;
+        }
+        std::lock_guard<boost::fibers::mutex> lock(m_mutex);
+        dropped.swap(m_values);
+        m_changed.notify_all();
+    }
+
     bool is_closed() const { return m_closed.load(); }
     std::size_t capacity() const { return m_capacity; }
 

@@ -37,6 +37,17 @@ uint64_t hexToUint64(const std::string& text) {
     return std::strtoull(text.c_str() + start, nullptr, 16);
 }
 
+bool readHexUint64(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 16) return false;
+    uint64_t read = 0;
+    for (const char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        read = read << 4 | fromHexChar(static_cast<unsigned char>(std::tolower(c)));
+    }
+    value = read;
+    return true;
+}
+
 uint64_t secondTimestampHexStrToUint64(const std::string& text) {
     const std::string digits = removeHexPrefix(text);
     if (digits.empty()) return 0;

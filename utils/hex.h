@@ -23,6 +23,11 @@ std::string uint64ToHex(uint64_t value, bool prefix);
 // nothing reads; the largest value when the number does not fit.
 uint64_t hexToUint64(const std::string& text);
 
+// Reads text that is nothing but 1 to 16 hex digits (either case, no prefix,
+// no blanks) into value; false, with value unchanged, for anything else. For
+// stored numbers, where a damaged value must not read as another number.
+bool readHexUint64(const std::string& text, uint64_t& value);
+
 // removeHexPrefix, then 0 for an empty result, otherwise std::stoull in base
 // 16. Throws std::invalid_argument when no digit reads and std::out_of_range
 // when the number does not fit.

@@ -85,15 +85,18 @@ bool Block::verifySeal(crypto::KeyFace* key) const {
 
 bool Block::verifySeal(crypto::KeyFace* key,
                        std::function<bool(const Transaction&)> const& signatureChecked) const {
-    // Check 0 is the block's own hash and signature; then the votes, the
-    // punishments and the transactions. Only the answer matters, so the
-    // order in which the pool runs them does not.
-    std::size_t const firstPunish = 1 + votes.size();
+    return verifyHash(key) && verifySignature(key) && verifyItemSeals(key, signatureChecked);
+}
+
+bool Block::verifyItemSeals(crypto::KeyFace* key,
+                            std::function<bool(const Transaction&)> const& signatureChecked) const {
+    // The votes, the punishments, then the transactions. Only the answer
+    // matters, so the order in which the pool runs them does not.
+    std::size_t const firstPunish = votes.size();
     std::size_t const firstTransaction = firstPunish + punishes.size();
     std::size_t const count = firstTransaction + transactions.size();
     return VerifyPool::instance().allOf(count, [&](std::size_t i) {
-        if (i == 0) return verifyHash(key) && verifySignature(key);
-        if (i < firstPunish) return votes[i - 1]->verifySeal(key);
+        if (i < firstPunish) return votes[i]->verifySeal(key);
         if (i < firstTransaction) return punishes[i - firstPunish]->verifySeal(key);
         const Transaction& transaction = *transactions[i - firstTransaction];
         return transaction.verifyHash(key) &&

@@ -90,6 +90,11 @@ public:
     // very transaction", whose seal was checked when it came in.
     bool verifySeal(crypto::KeyFace* key,
                     std::function<bool(const Transaction&)> const& signatureChecked) const;
+    // Every vote, punishment and transaction seal, as verifySeal checks
+    // them, without the block's own hash and signature: for a caller that
+    // checked those first, before anything that costs one check per item.
+    bool verifyItemSeals(crypto::KeyFace* key,
+                         std::function<bool(const Transaction&)> const& signatureChecked) const;
     // Every item's own seal of one list; true for an empty list.
     bool verifyVotesSeal(crypto::KeyFace* key) const;
     bool verifyPunishesSeal(crypto::KeyFace* key) const;

@@ -82,4 +82,10 @@ void RingBuffer::clear() {
     m_full = false;
 }
 
+void RingBuffer::release() {
+    clear();
+    m_storage.reset();
+    m_capacity = 0;
+}
+
 }  // namespace dev::p2p

@@ -38,6 +38,9 @@ public:
     bool write(const unsigned char* data, std::size_t n);
     // Drops every pending byte.
     void clear();
+    // Gives the storage back to the system: the ring holds nothing from now
+    // on and stores nothing (capacity 0).
+    void release();
 
 private:
     void copyOut(unsigned char* out, std::size_t n) const;

@@ -70,8 +70,29 @@ std::vector<Frame> TqTcpCodec::unpacking() {
         if (m_ring.pending() < size + 4) break;
         m_ring.read(4);
         out.emplace_back(m_ring.read(size), size);
+        ++m_framesCut;
     }
     return out;
+}
+
+size_t TqTcpCodec::pendingBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ring.pending();
+}
+
+uint64_t TqTcpCodec::framesCut() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_framesCut;
+}
+
+size_t TqTcpCodec::storageBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ring.capacity();
+}
+
+void TqTcpCodec::release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ring.release();
 }
 
 }  // namespace dev::p2p

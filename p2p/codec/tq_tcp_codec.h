@@ -25,8 +25,9 @@ namespace dev::p2p {
 // with the next bytes received, which are expected to start a frame.
 //
 // Threads: encode and decode run on the host's I/O thread only. `mutex`
-// guards the ring (and the header buffer in reset); it is never held while
-// a frame is pushed, since the push suspends the calling fiber.
+// guards the ring and the count of frames cut (and the header buffer in
+// reset); it is never held while a frame is pushed, since the push suspends
+// the calling fiber. The accessors below may be called from any thread.
 class TqTcpCodec : public Codec {
 public:
     static constexpr uint8_t magic = 0x76;
@@ -51,10 +52,21 @@ public:
     // Cuts every complete frame off the front of the ring.
     std::vector<Frame> unpacking();
 
+    // Bytes stored that do not yet form a whole frame.
+    size_t pendingBytes() const;
+    // Frames cut so far.
+    uint64_t framesCut() const;
+    // Bytes of ring storage held (its capacity; 0 once released).
+    size_t storageBytes() const;
+    // Gives the ring's storage back to the system once the stream has ended:
+    // nothing is stored or cut afterwards.
+    void release();
+
 private:
     mutable std::array<uint8_t, 4> m_headerBuffer{};
     RingBuffer m_ring;
-    std::mutex m_mutex;
+    uint64_t m_framesCut = 0;
+    mutable std::mutex m_mutex;
 };
 
 }  // namespace dev::p2p

@@ -2,10 +2,13 @@
 #include "db/level_db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,8 +131,84 @@ TEST(LevelDB, WalkEndingOnCorruptionThrows) {
     verify.verify_checksums = true;
     LevelDB db(path, verify);
     expectStatusError([&] { db.forEach([](std::string, std::string) { return true; }); },
-                      DatabaseStatus::Corruption, "checksum", {});
-    expectStatusError([&] { db.lookup("key100"); }, DatabaseStatus::Corruption, "checksum", {});
+                      DatabaseStatus::Corruption, "checksum", path);
+    // A read names the table file that holds the key, which LevelDB does not.
+    expectStatusError([&] { db.lookup("key100"); }, DatabaseStatus::Corruption, "checksum", table);
+    try {
+        db.lookup("key100");
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(errorLine(e).find("repair"), std::string::npos) << errorLine(e);
+    }
+}
+
+// Why a store does not open, in one line that says what to look at.
+TEST(LevelDB, OpeningErrorsSayWhyInOneLine) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "file";
+    std::ofstream(file.string()) << "x";
+    const fs::path held = dir.path() / "held";
+    LevelDB holder(held);
+    const fs::path readOnly = dir.path() / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::owner_read | fs::owner_exe);
+    const bool permissionsHold = ::access(readOnly.c_str(), W_OK) != 0;  // not for root
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a file", file, file.string() + " is not a directory"},
+        {"below a file", file / "node0" / "blocks", file.string() + " is not a directory"},
+        {"in use", held, "in use by another node"},
+        {"too long", dir.path() / std::string(300, 'n'), "the path is too long"},
+        {"read-only", readOnly / "blocks", readOnly.string() + " is not writable"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "read-only" && !permissionsHold) continue;
+        try {
+            LevelDB db(c.path);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const DatabaseError& e) {
+            const std::string line = errorLine(e);
+            EXPECT_EQ(line.rfind(c.path.string(), 0), 0u) << c.name << ": " << line;
+            EXPECT_NE(line.find(c.says), std::string::npos) << c.name << ": " << line;
+            EXPECT_EQ(line.find('\n'), std::string::npos) << c.name << ": " << line;
+        }
+    }
+    fs::permissions(readOnly, fs::owner_all);
+}
+
+// A reopened store holds what it held and takes writes; one whose reopen
+// failed throws on every operation until a reopen succeeds.
+TEST(LevelDB, ReopenKeepsDataAndAFailedOneClosesTheStore) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "store";
+    LevelDB db(path);
+    db.insert("kept", "v");
+    db.reopen();
+    EXPECT_EQ(db.lookup("kept"), "v");
+    db.insert("after", "w");
+    EXPECT_EQ(db.lookup("after"), "w");
+
+    // A CURRENT file that names no manifest makes the open fail.
+    const fs::path current = path / "CURRENT";
+    const std::string named = [&] {
+        std::ifstream in(current.string());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(current.string(), std::ios::trunc) << "MANIFEST-999999\n";
+    EXPECT_THROW(db.reopen(), DatabaseError);
+    try {
+        db.lookup("kept");
+        ADD_FAILURE() << "a closed store answered";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(errorLine(e).find("the store is closed"), std::string::npos) << errorLine(e);
+    }
+    std::ofstream(current.string(), std::ios::trunc) << named;
+    db.reopen();
+    EXPECT_EQ(db.lookup("kept"), "v");
 }
 
 }  // namespace

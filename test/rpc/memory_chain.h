@@ -59,8 +59,10 @@ public:
     }
     Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         check();
+        if (unwritable) return Submission::StoreUnwritable;
         if (closed) return Submission::Refused;
         if (full) return Submission::PoolFull;
+        if (sealed) return Submission::Sealed;
         submitted.push_back(std::move(transaction));
         return Submission::Accepted;
     }
@@ -101,9 +103,11 @@ public:
     std::vector<std::shared_ptr<core::Block>> blocks;
     std::vector<std::shared_ptr<core::Transaction>> submitted;
     int sync = 0;
-    bool closed = false;  // the node takes no more transactions
-    bool full = false;    // the node's pool is full
-    bool gone = false;    // the node no longer exists
+    bool closed = false;      // the node takes no more transactions
+    bool full = false;        // the node's pool is full
+    bool unwritable = false;  // the node's block store cannot be written
+    bool sealed = false;      // the node's chain holds every submission already
+    bool gone = false;        // the node no longer exists
 
 private:
     void check() const {

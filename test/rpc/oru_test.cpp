@@ -203,10 +203,27 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
         break;
     }
 
+    // One the chain holds already is answered with its hash, as the first
+    // time.
+    m_chain->sealed = true;
+    Json::Value again;
+    Json::Reader().parse(answer("sendTransaction", "{\"data\":\"ab\"}"), again);
+    EXPECT_EQ(again["result"].asString().size(), 66u);
+    EXPECT_FALSE(again.isMember("error"));
+    m_chain->sealed = false;
+
     m_chain->full = true;
     const std::string refused = answer("sendTransaction", "{\"data\":\"ab\"}");
     EXPECT_NE(refused.find("\"code\":\"-32000\""), std::string::npos) << refused;
     EXPECT_EQ(refused.find("\"result\""), std::string::npos) << refused;
+
+    // A node whose store cannot be written says so rather than promise a hash.
+    m_chain->unwritable = true;
+    const std::string unwritable = answer("sendTransaction", "{\"data\":\"ab\"}");
+    EXPECT_NE(unwritable.find("\"code\":\"-32001\""), std::string::npos) << unwritable;
+    EXPECT_NE(unwritable.find("block store cannot be written"), std::string::npos) << unwritable;
+    EXPECT_EQ(unwritable.find("\"result\""), std::string::npos) << unwritable;
+    m_chain->unwritable = false;
 
     m_chain->closed = true;
     EXPECT_EQ(answer("sendTransaction", "{\"data\":\"ab\"}"), errorLine(INTERNAL_ERROR));

@@ -85,5 +85,19 @@ TEST(BoundedChannel, TryPushNeverWaits) {
     EXPECT_EQ(channel.pop(value), channel_op_status::closed);
 }
 
+// discard lets go of what was queued at once, not when the channel goes.
+TEST(BoundedChannel, DiscardLetsGoOfQueuedValues) {
+    BoundedChannel<std::shared_ptr<int>> channel(4);
+    auto held = std::make_shared<int>(7);
+    ASSERT_EQ(channel.push(held), channel_op_status::success);
+    ASSERT_EQ(channel.push(held), channel_op_status::success);
+    EXPECT_EQ(held.use_count(), 3);
+    channel.close();
+    channel.discard();
+    EXPECT_EQ(held.use_count(), 1);
+    std::shared_ptr<int> value;
+    EXPECT_EQ(channel.pop(value), channel_op_status::closed);
+}
+
 }  // namespace
 }  // namespace dev::utils

@@ -117,6 +117,33 @@ TEST(HexTextTest, Uint64Conversions) {
     for (const auto& [text, value] : fromHex) EXPECT_EQ(hexToUint64(text), value) << text;
 }
 
+// A stored number reads only when it is all digits: what hexToUint64 would
+// read as 0 or as a prefix is refused, and the target keeps its value.
+TEST(HexTextTest, StoredNumbersReadWholeOrNotAtAll) {
+    const std::pair<std::string, uint64_t> good[] = {
+        {"0", 0}, {"1", 1}, {"1a", 26}, {"FF", 255}, {"ffffffffffffffff", UINT64_MAX}};
+    for (const auto& [text, expected] : good) {
+        uint64_t value = 7;
+        EXPECT_TRUE(readHexUint64(text, value)) << text;
+        EXPECT_EQ(value, expected) << text;
+    }
+    const std::string bad[] = {"",
+                               "zz",
+                               "12zz",
+                               " 1",
+                               "1 ",
+                               "0x10",
+                               "-1",
+                               "+1",
+                               "1ffffffffffffffff",
+                               std::string("1\0", 2)};
+    for (const auto& text : bad) {
+        uint64_t value = 7;
+        EXPECT_FALSE(readHexUint64(text, value)) << text;
+        EXPECT_EQ(value, 7u) << text;
+    }
+}
+
 TEST(HexTextTest, TimestampText) {
     const std::pair<std::string, uint64_t> good[] = {
         {"", 0}, {"0x", 0}, {"0x12", 18}, {"0X12", 18}, {"5f5e100", 100000000}, {"12zz", 18}};

@@ -11,6 +11,21 @@
 namespace dev::core::test {
 namespace {
 
+bool holds(const Block& block, const Transaction& transaction) {
+    for (const auto& t : block.getTransactions())
+        if (t->hash == transaction.hash) return true;
+    return false;
+}
+
+// A block of the key on the parent holding the transactions.
+std::shared_ptr<Block> holding(const std::shared_ptr<Block>& parent, uint64_t height,
+                               Transactions transactions, crypto::KeyFace* key) {
+    BlockSpec plan;
+    plan.height = height;
+    plan.transactions = std::move(transactions);
+    return makeBlock(parent, key, plan);
+}
+
 // Sealers a then b from the genesis votes; the node itself is a third key.
 // The genesis lies 30 one-second slots back on a clock that stands still, so
 // the slot clock stands at 31.
@@ -29,6 +44,12 @@ protected:
     }
 
     Blockchain& chain() { return *node.chain; }
+    Pool<Transaction>& pool() { return *node.chain->getTxPool(); }
+    // The sealer at a position of the current round.
+    crypto::KeyFace* sealer(std::size_t position) {
+        return node.engine()->sealers().at(position)->publicKey == a->getPublicKey() ? a.get()
+                                                                                     : b.get();
+    }
     std::size_t pooled() {
         return chain().getTxPool()->size() + chain().getVotePool()->size() +
                chain().getPunishPool()->size();
@@ -216,14 +237,19 @@ TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
     EXPECT_EQ(chain().getTxPool()->size(), 1u);
 
     // A proposal the blockchain refuses (height not above its parent) gives
-    // its drained items back.
-    ASSERT_TRUE(chain().getVotePool()->addItem(makeVote(stranger.get())));
+    // its drained items back. The transaction its parent holds is not taken
+    // again, and leaves the pool.
+    auto waiting = makeTx(stranger.get());
+    ASSERT_TRUE(chain().getTxPool()->addItem(waiting));
+    ASSERT_TRUE(chain().getVotePool()->addItem(makeVote(b.get())));
     auto proposal = node.engine()->proposeNewBlock(2);
     ASSERT_EQ(proposal->getTransactions().size(), 1u);
+    EXPECT_EQ(proposal->getTransactions().front()->hash, waiting->hash);
     ASSERT_EQ(proposal->getVotes().size(), 1u);
     EXPECT_EQ(pooled(), 0u);
     EXPECT_FALSE(chain().storageNewBlock(proposal, false));
     EXPECT_EQ(chain().getTxPool()->size(), 1u);
+    EXPECT_TRUE(chain().getTxPool()->holdsSeal(*waiting));
     EXPECT_EQ(chain().getVotePool()->size(), 1u);
 }
 
@@ -290,10 +316,11 @@ TEST_F(BlockchainTest, SyncingNodeCatchesUpButChecksProposers) {
         return order;
     }();
     {
+        // Height 10 opens the round at 9: the first sorted sealer's slot.
         LogCapture log;
-        auto wrong = makeBlock(h3, stranger.get(), 10);
+        auto wrong = makeBlock(h3, sorted[1], 10);
         EXPECT_FALSE(chain().storageNewBlock(wrong, true));
-        EXPECT_EQ(log.count(google::GLOG_ERROR, "is proposed by a non-proposer:"), 1u);
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "is proposed by an another proposer:"), 1u);
     }
     EXPECT_EQ(node.engine()->roundStarts(), (std::vector<uint64_t>{1, 3, 5, 7, 9}));
     auto h11 = makeBlock(h3, sorted[1], 11);
@@ -337,8 +364,13 @@ TEST_F(BlockchainTest, LastBlockOfARoundItClosedIsTakenInAnyState) {
         for (auto [wrong, line] :
              {std::make_pair(sorted[0], "is proposed by an another proposer:"),
               std::make_pair(stranger.get(), "is proposed by a non-proposer:")}) {
+            // A block of its own in each state: the same bytes again would
+            // be refused as remembered, without a line.
+            BlockSpec s;
+            s.height = 3;
+            s.timestamp = h2->header->getTimestamp() + 1 + static_cast<uint64_t>(state);
             LogCapture log;
-            EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, 3), true));
+            EXPECT_FALSE(chain().storageNewBlock(makeBlock(h2, wrong, s), true));
             EXPECT_EQ(log.count(google::GLOG_ERROR, std::string("Incoming block height 3 ") + line),
                       1u);
         }
@@ -349,6 +381,85 @@ TEST_F(BlockchainTest, LastBlockOfARoundItClosedIsTakenInAnyState) {
     // The next round's blocks are checked against that round as before.
     EXPECT_TRUE(chain().storageNewBlock(makeBlock(h3, next[0], 4), true));
     EXPECT_FALSE(chain().storageNewBlock(makeBlock(h3, next[0], 5), true));
+}
+
+// A transaction is sealed at most once on a chain: a late relay of one a
+// stored block holds is refused by the pool, and a proposal leaves out what
+// the chain of its parent holds, whatever the pool still has.
+
+// The fault of a burst faster than the chain seals: a peer relays a
+// transaction that reaches this node only after the block that holds it.
+TEST_F(BlockchainTest, LateRelayOfASealedTransactionIsNotSealedAgain) {
+    auto late = makeTx(stranger.get());
+    auto fresh = makeTx(stranger.get());
+    ASSERT_TRUE(chain().storageNewBlock(holding(genesis, 2, {late}, sealer(0)), true));
+
+    EXPECT_EQ(pool().admit(late), Pool<Transaction>::Admission::Sealed);
+    EXPECT_FALSE(pool().addItem(late));
+    EXPECT_EQ(pool().size(), 0u);
+
+    // One that came in just before the block was stored, and a new one.
+    pool().returnItems({late});
+    ASSERT_TRUE(pool().addItem(fresh));
+    auto proposal = node.engine()->proposeNewBlock(3);
+    ASSERT_TRUE(proposal);
+    EXPECT_FALSE(holds(*proposal, *late));
+    EXPECT_TRUE(holds(*proposal, *fresh));
+    // Sealed on the head's chain, it left the pool for good.
+    EXPECT_EQ(pool().size(), 0u);
+}
+
+// A proposal on a parent off the head's chain leaves out what that parent's
+// chain holds, which the pool keeps for the head's chain.
+TEST_F(BlockchainTest, ProposalChecksTheChainOfItsOwnParent) {
+    auto onSide = makeTx(stranger.get());
+    auto onHead = makeTx(stranger.get());
+    auto side = holding(genesis, 2, {onSide}, sealer(0));
+    ASSERT_TRUE(chain().storageNewBlock(side, true));
+    // A block at the same index in the next slot wins the head.
+    auto head = holding(genesis, 3, {onHead}, sealer(1));
+    ASSERT_TRUE(chain().storageNewBlock(head, true));
+    ASSERT_EQ(node.ledger()->headHash(), head->header->getHash());
+
+    pool().returnItems({onSide, onHead});
+    // The side's chain lacks onHead, which another branch may hold too.
+    auto onSideChain = node.engine()->proposeNewBlockFromParent(5, side);
+    ASSERT_TRUE(onSideChain);
+    ASSERT_EQ(onSideChain->getTransactions().size(), 1u);
+    EXPECT_TRUE(holds(*onSideChain, *onHead));
+    // onSide waits in the pool for the head's chain.
+    EXPECT_EQ(pool().size(), 1u);
+    EXPECT_TRUE(pool().holdsSeal(*onSide));
+
+    auto onHeadChain = node.engine()->proposeNewBlockFromParent(5, head);
+    ASSERT_TRUE(onHeadChain);
+    ASSERT_EQ(onHeadChain->getTransactions().size(), 1u);
+    EXPECT_TRUE(holds(*onHeadChain, *onSide));
+}
+
+// A block limit's worth of sealed transactions in the pool does not leave
+// the proposal short: it goes on taking until the limit or the pool ends.
+TEST_F(BlockchainTest, SealedTransactionsDoNotTakeAProposalsRoom) {
+    const uint32_t limit = node.engine()->blockTxLimit();
+    Transactions sealed;
+    for (uint32_t i = 0; i < limit; ++i) sealed.push_back(makeTx(stranger.get()));
+    ASSERT_TRUE(chain().storageNewBlock(holding(genesis, 2, sealed, sealer(0)), true));
+    Transactions waiting;
+    for (uint32_t i = 0; i < limit + 2; ++i) waiting.push_back(makeTx(stranger.get()));
+    pool().returnItems(sealed);
+    pool().returnItems(waiting);
+
+    auto proposal = node.engine()->proposeNewBlock(3);
+    ASSERT_TRUE(proposal);
+    EXPECT_EQ(proposal->getTransactions().size(), limit);
+    for (const auto& t : sealed) EXPECT_FALSE(holds(*proposal, *t));
+    // The next one takes the last two; the sealed ones left as they came
+    // out.
+    auto next = node.engine()->proposeNewBlock(4);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->getTransactions().size(), 2u);
+    for (const auto& t : sealed) EXPECT_FALSE(holds(*next, *t));
+    EXPECT_EQ(pool().size(), 0u);
 }
 
 }  // namespace

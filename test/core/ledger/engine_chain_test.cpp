@@ -27,12 +27,13 @@ constexpr uint64_t c_genesisTime = 1700000000;
 constexpr auto c_tick = 100ms;
 
 // Four genesis sealers whose vote numbers rise in genesis order, so that
-// every round takes them in that order, and a newcomer key. Rounds of four
-// one-second slots start at 1, 5, 9, ...; slot s belongs to sealer (s-2) % 4
-// until votes change that. Round 5 (slots 22 to 25) is the first to take
-// the voters of blocks: those at heights 2 to 5.
+// every round takes them in that order. Rounds of four one-second slots
+// start at 1, 5, 9, ...; slot s belongs to sealer (s-2) % 4 until votes
+// change that. Round 5 (slots 22 to 25) is the first to take the voters of
+// blocks: those at heights 2 to 5. A vote of sealer 3 numbered from '0'
+// puts it first, where the voters of those heights count it.
 struct Sealers {
-    explicit Sealers() : keys(makeKeys(5)) {
+    explicit Sealers() : keys(makeKeys(4)) {
         Votes votes;
         for (int i = 0; i < 4; ++i) votes.push_back(vote(i, static_cast<char>('1' + i)));
         genesis = makeGenesis(keys[0].get(), c_genesisTime, votes);
@@ -100,11 +101,11 @@ TEST(EngineFollowsTheHeadsChain, BlocksOfOneSlotStoredInEitherOrder) {
     Sealers s;
     const auto first = s.firstThree();
     const auto& b4 = first.back();
-    auto withVote = s.block(b4, 3, 5, {s.vote(4, '0')});
+    auto withVote = s.block(b4, 3, 5, {s.vote(3, '0')});
     auto withoutVote = s.block(b4, 3, 5);
     auto child = s.block(withVote, 0, 6);
-    // Round 5 takes the newcomer first: slot 22 is its own.
-    auto next = s.block(child, 4, 22);
+    // Round 5 takes sealer 3 first: slot 22 is its own.
+    auto next = s.block(child, 3, 22);
 
     auto a = nodeAt(s, clockAt(22, 500ms));
     auto b = nodeAt(s, clockAt(22, 500ms));
@@ -119,7 +120,7 @@ TEST(EngineFollowsTheHeadsChain, BlocksOfOneSlotStoredInEitherOrder) {
     EXPECT_EQ(a->engine()->roundStarts(), b->engine()->roundStarts());
     EXPECT_EQ(keysOf(a->engine()->sealers()), keysOf(b->engine()->sealers()));
     EXPECT_EQ(keysOf(a->engine()->sealers()).front(),
-              s.keys[4]->getPublicKey().toString(false).substr(0, 8));
+              s.keys[3]->getPublicKey().toString(false).substr(0, 8));
 }
 
 // A block beside the head at the top of a round, on one node only, carries a
@@ -128,7 +129,7 @@ TEST(EngineFollowsTheHeadsChain, SideBlockAtARoundTopCountsOnNoNode) {
     Sealers s;
     const auto first = s.firstThree();
     const auto& b4 = first.back();
-    auto side = s.block(b4, 3, 5, {s.vote(4, '0')});
+    auto side = s.block(b4, 3, 5, {s.vote(3, '0')});
     // The network went on without slot 5's block: same index, later slot.
     auto head = s.block(b4, 0, 6);
 
@@ -142,9 +143,9 @@ TEST(EngineFollowsTheHeadsChain, SideBlockAtARoundTopCountsOnNoNode) {
 
     // Round 5 takes the voters of heights 2 to 4: slot 22 is the first one's.
     auto right = s.block(head, 0, 22);
-    auto newcomer = s.block(head, 4, 22);
+    auto voted = s.block(head, 3, 22);
     for (ChainNode* node : {a.get(), b.get()}) {
-        EXPECT_FALSE(node->chain->storageNewBlock(newcomer, true));
+        EXPECT_FALSE(node->chain->storageNewBlock(voted, true));
         EXPECT_TRUE(node->chain->storageNewBlock(right, true));
     }
     EXPECT_EQ(a->engine()->roundStarts(), b->engine()->roundStarts());
@@ -161,7 +162,7 @@ TEST(EngineFollowsTheHeadsChain, RoundsFormedAheadOfTheChainAreFormedAgain) {
     for (uint64_t height = 2; height <= 9; ++height) {
         const int proposer = static_cast<int>((height - 2) % 4);
         Votes votes{s.vote(proposer, static_cast<char>('a' + proposer))};
-        if (height == 5) votes.push_back(s.vote(4, '0'));
+        if (height == 5) votes.push_back(s.vote(3, '0'));
         parent = s.block(parent, proposer, height, votes);
         chain.push_back(parent);
     }
@@ -276,9 +277,9 @@ TEST(EngineFollowsTheHeadsChain, HoleInTheStoreDoesNotCutTheRoundsShort) {
     for (uint64_t height = 2; height <= 90; ++height) {
         const int proposer = static_cast<int>((height - 2) % 4);
         Votes votes;
-        // The newcomer's vote sits below the block that goes missing, in the
-        // same round; the missing block carries a vote too.
-        if (height == 3) votes.push_back(s.vote(4, '0'));
+        // A vote that moves sealer 3 first sits below the block that goes
+        // missing, in the same round; the missing block carries a vote too.
+        if (height == 3) votes.push_back(s.vote(3, '0'));
         if (height == 4) votes.push_back(s.vote(proposer, 'e'));
         parent = s.block(parent, proposer, height, votes);
         chain.push_back(parent);

@@ -44,15 +44,22 @@ struct Round {
     Keys sealers;
 };
 
-// Sealers by the rules: a voter counts once with its smallest number; the
-// first round keeps the genesis order, every later one is sorted by number
-// and cut to 32. Round j >= 5 takes the voters of the blocks of round j-5,
-// or of the round before that when those carry none, and so on down to the
-// genesis votes, which also serve rounds 1 to 4.
+// Sealers by the rules: only the genesis voters' votes count; a voter counts
+// once with its smallest number; the first round keeps the genesis order,
+// every later one is sorted by number and cut to 32. Round j >= 5 takes the
+// voters of the blocks of round j-5, or of the round before that when those
+// carry none, and so on down to the genesis votes, which also serve rounds 1
+// to 4.
 Keys sealersOf(const std::vector<Votes>& votesByRound, const Votes& genesisVotes, bool sorted) {
+    const auto member = [&](const utils::bytes<64>& key) {
+        for (const auto& vote : genesisVotes)
+            if (vote->publicKey == key) return true;
+        return false;
+    };
     for (auto it = votesByRound.rbegin(); it != votesByRound.rend(); ++it) {
         std::map<utils::bytes<64>, std::string, utils::BytesLess> best;
         for (const auto& vote : *it) {
+            if (!member(vote->publicKey)) continue;
             auto found = best.find(vote->publicKey);
             if (found == best.end() || vote->number < found->second)
                 best[vote->publicKey] = vote->number;
@@ -116,14 +123,14 @@ struct Case {
     uint64_t top;                   // the stored chain reaches this slot
     std::set<uint64_t> emptySlots;  // slots in which no block was made
     int absentSealer;               // its slots stay empty; -1 for none
-    uint64_t newcomerAt;            // a fifth key votes in the block of this slot; 0 never
+    uint64_t newcomerAt;            // an outsider votes in the block of this slot; 0 never
     uint64_t restartSlot;
 };
 
 // The chain is made slot by slot by the sealer the schedule names; every
 // block carries a fresh vote of its proposer.
 TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
-    auto keys = makeKeys(5);  // four genesis sealers and a newcomer
+    auto keys = makeKeys(5);  // four genesis sealers and an outsider
     uint32_t serial = 0;
     Votes genesisVotes;
     for (int i = 0; i < 4; ++i)

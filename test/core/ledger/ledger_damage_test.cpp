@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "core/ledger.h"
+#include "core/ledger_repair.h"
 #include "core/pool.h"
 #include "core/seal_engine.h"
 #include "core/sync_status.h"
 #include "db/db_exceptions.h"
 #include "db/db_factory.h"
 #include "test/core/ledger/chain_fixture.h"
+#include "test/support/file_text.h"
 #include "test/support/temp_dir.h"
 #include "utils/hex.h"
 
@@ -140,9 +142,9 @@ void PrintTo(const LevelDBDamage& damage, std::ostream* out) {
     *out << damage.name;
 }
 
-class LevelDBLedgerDamage : public ::testing::TestWithParam<LevelDBDamage> {
+class LevelDBChain : public ::testing::Test {
 protected:
-    LevelDBLedgerDamage() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
+    LevelDBChain() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
         std::shared_ptr<Block> parent = genesis;
         for (uint64_t height = 2; height <= 50; ++height) {
             BlockSpec plan;
@@ -169,6 +171,9 @@ protected:
     std::vector<std::shared_ptr<Block>> blocks;  // heights 2 to 50, one chain
 };
 
+class LevelDBLedgerDamage : public LevelDBChain,
+                            public ::testing::WithParamInterface<LevelDBDamage> {};
+
 TEST_P(LevelDBLedgerDamage, IsRefusedOrCostsTheLastBatch) {
     {
         auto ledger = open();
@@ -186,7 +191,11 @@ TEST_P(LevelDBLedgerDamage, IsRefusedOrCostsTheLastBatch) {
         const auto* code = boost::get_error_info<db::tag_dbStatusCode>(e);
         ASSERT_NE(code, nullptr);
         EXPECT_EQ(*code, db::DatabaseStatus::Corruption);
-        EXPECT_GE(log.count(google::GLOG_ERROR, blocksDir().string()), 1u);
+        // One line for the operator: the store, the damage, the remedy.
+        const std::string line = db::errorLine(e);
+        EXPECT_NE(line.find(blocksDir().string()), std::string::npos) << line;
+        EXPECT_NE(line.find("Corruption"), std::string::npos) << line;
+        EXPECT_NE(line.find("repair"), std::string::npos) << line;
         return;
     }
     ASSERT_NE(GetParam().expected, Outcome::OpenRefused) << "damaged log opened without a word";
@@ -230,8 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LevelDBDamage{"BitInTable", true,
                                     [](const fs::path& dir) {
                                         const fs::path table = onlyFile(dir, ".ldb");
-                                        // A quarter in lies among the block records.
-                                        flipBit(table, fs::file_size(table) / 4);
+                                        // An eighth in lies among the block records
+                                        // ("H" sorts first), below the genesis
+                                        // block's, whose loss stops the start.
+                                        flipBit(table, fs::file_size(table) / 8);
                                     },
                                     Outcome::ReadsRefused},
                       LevelDBDamage{"BitInLogMiddle", false,
@@ -247,6 +258,100 @@ INSTANTIATE_TEST_SUITE_P(
                                     },
                                     Outcome::LastBatchDropped}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the repair of a damaged LevelDB store ----
+
+// The store of the 50 blocks, moved into a table file and closed.
+class RepairedLedger : public LevelDBChain {
+protected:
+    RepairedLedger() {
+        {
+            auto ledger = open();
+            for (const auto& block : blocks) EXPECT_TRUE(ledger->storageNewBlock(block));
+        }
+        open();
+        table = onlyFile(blocksDir(), ".ldb");
+    }
+
+    LedgerRepair repair() {
+        return repairLedgerStore(genesis,
+                                 db::DatabasePaths(dir.path(), genesis->header->getHash()));
+    }
+
+    // Opened after the repair: whole up to its head, nothing above it, no
+    // record unreadable; the blocks above taken again as the synchroniser
+    // brings them, back to the top.
+    void expectWholeUpToTheHead(const LedgerRepair& repaired) {
+        LogCapture log;
+        auto ledger = open();
+        EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+        EXPECT_EQ(log.count(google::GLOG_WARNING), 0u);
+        EXPECT_EQ(ledger->ledgerHeight(), repaired.headHeight);
+        EXPECT_EQ(ledger->ledgerIndex(), repaired.headIndex);
+        for (const auto& block : blocks) {
+            const auto read = ledger->getBlock(block->getHeight());
+            if (block->getIndex() <= repaired.headIndex) {
+                ASSERT_EQ(read.size(), 1u) << block->getHeight();
+                EXPECT_TRUE(read.front()->verifySeal(key.get())) << block->getHeight();
+            } else {
+                EXPECT_TRUE(read.empty()) << block->getHeight();
+                EXPECT_TRUE(ledger->storageNewBlock(block)) << block->getHeight();
+            }
+        }
+        EXPECT_EQ(ledger->ledgerHeight(), 50u);
+    }
+
+    fs::path table;
+};
+
+TEST_F(RepairedLedger, DamagedTableLosesItsBlockAndWhatStandsOnIt) {
+    // A quarter in lies among the block records.
+    flipBit(table, fs::file_size(table) / 4);
+    const LedgerRepair repaired = repair();
+    ASSERT_GE(repaired.lostRecords, 1u);
+    ASSERT_FALSE(repaired.lostHeights.empty());
+    // The chain stops below the first loss; what stood on it goes too.
+    EXPECT_EQ(repaired.headHeight + 1, repaired.lostHeights.front());
+    EXPECT_EQ(repaired.kept, repaired.headIndex);
+    EXPECT_EQ(repaired.lostRecords + repaired.droppedRecords + repaired.kept, 50u);
+    EXPECT_NE(repaired.summary().find("heights " + heightsText(repaired.lostHeights)),
+              std::string::npos)
+        << repaired.summary();
+    expectWholeUpToTheHead(repaired);
+}
+
+TEST_F(RepairedLedger, DamagedHeadRecordIsRebuiltAndRepaired) {
+    // The table block that holds "LatestHeight": the key is written whole,
+    // since it shares no prefix with the block record before it.
+    const std::string bytes = dev::test::fileText(table);
+    const auto at = bytes.find("LatestHeight");
+    ASSERT_NE(at, std::string::npos) << "no LatestHeight in " << table;
+    flipBit(table, at + 3);
+    // Unrepaired, the ledger rebuilds the head's keys from the index lists;
+    // it opens on what it can read, unless the damaged table block holds
+    // the genesis block's height list ("h1" follows "LatestIndex"): then it
+    // refuses, saying to repair.
+    try {
+        LogCapture log;
+        auto ledger = open();
+        EXPECT_EQ(log.count(google::GLOG_WARNING, "rebuilt from the index lists"), 1u);
+        EXPECT_GE(ledger->ledgerIndex(), 1u);
+    } catch (const db::DatabaseError& e) {
+        EXPECT_NE(db::errorLine(e).find("the genesis block cannot be read: stop the node and "
+                                        "repair the store"),
+                  std::string::npos)
+            << db::errorLine(e);
+    }
+    const LedgerRepair repaired = repair();
+    EXPECT_LE(repaired.headIndex, 50u);
+    expectWholeUpToTheHead(repaired);
+}
+
+TEST(LedgerRepairText, HeightsAreWrittenAsRuns) {
+    EXPECT_EQ(heightsText({}), "none");
+    EXPECT_EQ(heightsText({41, 42, 44, 45, 46, 114}), "41-42, 44-46, 114");
+    EXPECT_EQ(heightsText({7}), "7");
+}
 
 // ---- the sealing engine on a damaged record ----
 

@@ -1,15 +1,15 @@
 #include "core/ledger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "db/db_factory.h"
 #include "db/memory_db.h"
 #include "test/core/ledger/chain_fixture.h"
-#include "test/crypto/busy_key.h"
+#include "test/core/ledger/failing_store.h"
 #include "utils/hex.h"
 
 namespace dev::core::test {
@@ -29,34 +29,6 @@ Snapshot snapshot(const db::DatabaseFace& store) {
 std::string hashText(const std::shared_ptr<Block>& block) {
     return block->header->getHash().toString(false);
 }
-
-// A memory store that can be told to fail its commits.
-class FailingStore : public db::DatabaseFace {
-public:
-    std::string lookup(const std::string& key) const override { return m_store.lookup(key); }
-    bool exists(const std::string& key) const override { return m_store.exists(key); }
-    void insert(const std::string& key, const std::string& value) override {
-        m_store.insert(key, value);
-    }
-    void kill(const std::string& key) override { m_store.kill(key); }
-    std::unique_ptr<db::WriteBatchFace> createWriteBatch() const override {
-        return m_store.createWriteBatch();
-    }
-    void commit(std::unique_ptr<db::WriteBatchFace> batch) override {
-        if (failing) {
-            BOOST_THROW_EXCEPTION(db::DatabaseError()
-                                  << db::tag_dbStatusCode(db::DatabaseStatus::IOError)
-                                  << db::tag_dbStatusString("disk on fire"));
-        }
-        m_store.commit(std::move(batch));
-    }
-    void forEach(Visitor visitor) const override { m_store.forEach(std::move(visitor)); }
-
-    bool failing = false;
-
-private:
-    db::MemoryDB m_store;
-};
 
 class LedgerTest : public ::testing::Test {
 protected:
@@ -82,6 +54,16 @@ protected:
 
     std::shared_ptr<Block> next(const std::shared_ptr<Block>& parent, uint64_t height) {
         return makeBlock(parent, key.get(), height);
+    }
+    // A stored block on the parent holding the transactions.
+    std::shared_ptr<Block> holding(const std::shared_ptr<Block>& parent, uint64_t height,
+                                   Transactions transactions) {
+        BlockSpec plan;
+        plan.height = height;
+        plan.transactions = std::move(transactions);
+        auto block = makeBlock(parent, key.get(), plan);
+        EXPECT_TRUE(ledger->storageNewBlock(block));
+        return block;
     }
 
     KeyPtr key;
@@ -275,35 +257,275 @@ TEST_F(LedgerTest, ReopeningAStoreOfTheSameChainWritesNothing) {
     EXPECT_TRUE(ledger->blockExist(block->header->getHash()));
 }
 
-TEST_F(LedgerTest, StoreOfAnotherChainEndsTheProcess) {
+TEST_F(LedgerTest, StoreOfAnotherChainIsRefused) {
     open(genesis);
     const Snapshot pairs = snapshot(*store);
     auto other = makeGenesis(key.get(), 1700000001, {});
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(open(other, &pairs), "The database is already used by another chain");
+    try {
+        open(other, &pairs);
+        ADD_FAILURE() << "a store of another chain was opened";
+    } catch (const db::DatabaseError& e) {
+        EXPECT_NE(db::errorLine(e).find("The database is already used by another chain"),
+                  std::string::npos)
+            << db::errorLine(e);
+    }
+    // Also when its head's keys are gone: the index lists name its genesis.
+    Snapshot headless = pairs;
+    headless.erase("LatestHeight");
+    headless.erase("LatestIndex");
+    EXPECT_THROW(open(other, &headless), db::DatabaseError);
 }
 
-TEST_F(LedgerTest, FailedCommitExitsWithTwoErrorLines) {
+// A refused write stops the ledger's writes without touching what it holds:
+// one ERROR line with the store and the cause, every later block refused
+// without another, and writes taken up again once the store takes them.
+TEST_F(LedgerTest, RefusedWriteStopsWritesUntilTheStoreTakesThemAgain) {
+    open(genesis);
+    FailingStore* failing = FailingStore::around(*ledger);
+    auto second = next(genesis, 2);
+    auto third = next(second, 3);
+    failing->full = true;
+
+    LogCapture log;
+    EXPECT_FALSE(ledger->storageNewBlock(second));
+    EXPECT_FALSE(ledger->writable());
+    EXPECT_EQ(ledger->ledgerHeight(), 1u);
+    EXPECT_EQ(ledger->headHash(), genesis->header->getHash());
+    EXPECT_EQ(log.count(google::GLOG_ERROR,
+                        "Error writing to blockchain database: "
+                        "/data/node2/blocks"),
+              1u);
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "No space left on device"), 1u);
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "tries again every 5 s"), 1u);
+    // Nothing more reaches the store, and nothing more is said.
+    const int refused = failing->refused;
+    EXPECT_FALSE(ledger->storageNewBlock(second));
+    EXPECT_EQ(failing->refused, refused);
+    EXPECT_EQ(log.count(google::GLOG_ERROR), 1u);
+    // Reads go on.
+    EXPECT_TRUE(ledger->getBlock(genesis->header->getHash()));
+
+    EXPECT_FALSE(ledger->retryWrites());  // still full: not reopened
+    EXPECT_FALSE(ledger->writable());
+    failing->full = false;
+    EXPECT_TRUE(ledger->retryWrites());
+    EXPECT_TRUE(ledger->writable());
+    EXPECT_EQ(failing->reopens, 2);
+    EXPECT_EQ(log.count(google::GLOG_INFO, "takes writes again"), 1u);
+
+    ASSERT_TRUE(ledger->storageNewBlock(second));
+    ASSERT_TRUE(ledger->storageNewBlock(third));
+    EXPECT_EQ(ledger->ledgerHeight(), 3u);
+    EXPECT_EQ(store->lookup("h2"), hashText(second));
+    EXPECT_EQ(store->lookup("LatestIndex"), "3");
+}
+
+// A new store that cannot take the genesis block: the ledger cannot start,
+// and its error says why on one line.
+TEST_F(LedgerTest, GenesisThatCannotBeWrittenStopsTheStart) {
     auto factory = memoryFactory(genesis);
-    auto failing = std::make_unique<FailingStore>();
-    FailingStore* raw = failing.get();
+    auto failing = std::make_unique<FailingStore>(std::move(factory->blocksDB));
+    failing->full = true;
+    factory->blocksDB = std::move(failing);
+    try {
+        Ledger refused(genesis, std::move(factory));
+        ADD_FAILURE() << "a ledger without its genesis block";
+    } catch (const db::DatabaseError& e) {
+        const std::string line = db::errorLine(e);
+        EXPECT_NE(line.find("the genesis block cannot be written"), std::string::npos) << line;
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    }
+}
+
+// A store whose genesis block cannot be read would leave the sealing engine
+// without its first round: the ledger refuses it and says to repair it.
+TEST_F(LedgerTest, UnreadableGenesisStopsTheStart) {
+    open(genesis);
+    ASSERT_TRUE(ledger->storageNewBlock(next(genesis, 2)));
+    const Snapshot pairs = snapshot(*store);
+    for (const std::string& key : {"H" + hashText(genesis), std::string("h1")}) {
+        ledger.reset();
+        auto factory = memoryFactory(genesis);
+        for (const auto& [k, v] : pairs) factory->blocksDB->insert(k, v);
+        auto failing = std::make_unique<FailingStore>(std::move(factory->blocksDB));
+        failing->unreadable = key;
+        factory->blocksDB = std::move(failing);
+        try {
+            Ledger refused(genesis, std::move(factory));
+            ADD_FAILURE() << key << ": opened";
+        } catch (const db::DatabaseError& e) {
+            const std::string line = db::errorLine(e);
+            EXPECT_NE(line.find("the genesis block cannot be read"), std::string::npos) << line;
+            EXPECT_NE(line.find("repair"), std::string::npos) << line;
+        }
+    }
+}
+
+// The head's keys are derived data: whatever became of them, the ledger
+// opens at the head of its lists, says so once, and writes them again.
+struct HeadDamage {
+    const char* name;
+    std::function<void(Snapshot&)> damage;
+    std::string unreadable;  // a key whose reads fail
+};
+
+void PrintTo(const HeadDamage& damage, std::ostream* out) {
+    *out << damage.name;
+}
+
+class LedgerHeadDamage : public LedgerTest, public ::testing::WithParamInterface<HeadDamage> {};
+
+TEST_P(LedgerHeadDamage, IsRebuiltFromTheIndexLists) {
+    open(genesis);
+    // Heights 2, 3, 5, 6 at indexes 2 to 5: heights and indexes differ.
+    std::shared_ptr<Block> top = genesis;
+    for (uint64_t height : {2, 3, 5, 6}) {
+        top = next(top, height);
+        ASSERT_TRUE(ledger->storageNewBlock(top));
+    }
+    Snapshot pairs = snapshot(*store);
+    GetParam().damage(pairs);
+
+    LogCapture log;
+    ledger.reset();
+    auto factory = memoryFactory(genesis);
+    for (const auto& [k, v] : pairs) factory->blocksDB->insert(k, v);
+    store = factory->blocksDB.get();
+    auto failing = std::make_unique<FailingStore>(std::move(factory->blocksDB));
+    failing->unreadable = GetParam().unreadable;
     factory->blocksDB = std::move(failing);
     ledger = std::make_unique<Ledger>(genesis, std::move(factory));
-    raw->failing = true;
-    auto block = next(genesis, 2);
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(ledger->storageNewBlock(block), testing::ExitedWithCode(255),
-                "Error writing to blockchain database: .*disk on fire(.|\n)*"
-                "Fail writing to blockchain database. Bombing out.");
-    // The same while the node's key makes nonces on a thread of its own.
-    EXPECT_EXIT(
-        {
-            ::alarm(30);  // a hang ends the child, and so fails the test
-            crypto::test::keepPoolBusy(*key);
-            ledger->storageNewBlock(block);
-        },
-        testing::ExitedWithCode(255), "Bombing out.");
-    EXPECT_EQ(ledger->ledgerHeight(), 1u);
+
+    EXPECT_EQ(ledger->ledgerIndex(), 5u);
+    EXPECT_EQ(ledger->ledgerHeight(), 6u);
+    EXPECT_EQ(ledger->headHash(), top->header->getHash());
+    EXPECT_EQ(log.count(google::GLOG_WARNING, "rebuilt from the index lists"), 1u);
+    EXPECT_EQ(store->lookup("LatestIndex"), "5");
+    EXPECT_EQ(store->lookup("LatestHeight"), "6");
+    ASSERT_TRUE(ledger->storageNewBlock(next(top, 7)));
+    EXPECT_EQ(ledger->ledgerIndex(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ledger, LedgerHeadDamage,
+    ::testing::Values(
+        HeadDamage{"IndexNotANumber", [](Snapshot& pairs) { pairs["LatestIndex"] = "zz"; }, ""},
+        HeadDamage{"HeightNotANumber", [](Snapshot& pairs) { pairs["LatestHeight"] = "6z"; }, ""},
+        HeadDamage{"IndexMissing", [](Snapshot& pairs) { pairs.erase("LatestIndex"); }, ""},
+        HeadDamage{"BothMissing",
+                   [](Snapshot& pairs) {
+                       pairs.erase("LatestIndex");
+                       pairs.erase("LatestHeight");
+                   },
+                   ""},
+        HeadDamage{"IndexPastTheChain", [](Snapshot& pairs) { pairs["LatestIndex"] = "ff"; }, ""},
+        HeadDamage{"IndexBelowTheChain", [](Snapshot& pairs) { pairs["LatestIndex"] = "2"; }, ""},
+        HeadDamage{"IndexUnreadable", [](Snapshot&) {}, "LatestIndex"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The transaction index beside the ledger's keys.
+
+std::vector<utils::bytes<32>> hashesOf(const Transactions& transactions) {
+    std::vector<utils::bytes<32>> hashes;
+    for (const auto& t : transactions) hashes.push_back(t->hash);
+    return hashes;
+}
+
+// Two branches from the genesis block, each holding some of the same
+// transactions; the head moves from one to the other and back.
+TEST_F(LedgerTest, TransactionIndexSealedMeansHeldOnTheChainThatIsFollowed) {
+    open(genesis);
+    auto both = makeTx(key.get());
+    auto onlyA = makeTx(key.get());
+    auto onlyB = makeTx(key.get());
+    auto nowhere = makeTx(key.get());
+    const Transactions all{both, onlyA, onlyB, nowhere};
+
+    auto a2 = holding(genesis, 2, {both, onlyA});
+    // A sibling of a later slot at the same index becomes the head.
+    auto b3 = holding(genesis, 3, {both, onlyB});
+    ASSERT_EQ(ledger->headHash(), b3->header->getHash());
+    const TransactionIndex& index = ledger->transactionIndex();
+    EXPECT_EQ(index.holderOnHeadChain(both->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyA->hash), 0u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyB->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(nowhere->hash), 0u);
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *a2->header)), hashesOf({onlyB, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *b3->header)), hashesOf({onlyA, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *genesis->header)), hashesOf(all));
+
+    // A child of a2 takes the head back to the first branch.
+    auto a4 = holding(a2, 4, {nowhere});
+    ASSERT_EQ(ledger->headHash(), a4->header->getHash());
+    EXPECT_EQ(index.holderOnHeadChain(both->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyA->hash), 2u);
+    EXPECT_EQ(index.holderOnHeadChain(onlyB->hash), 0u);
+    EXPECT_EQ(index.holderOnHeadChain(nowhere->hash), 3u);
+    EXPECT_EQ(index.headChainAt(2), a2->header->getHash());
+    EXPECT_EQ(index.headChainAt(3), a4->header->getHash());
+    EXPECT_EQ(index.headChainAt(4), utils::bytes<32>());
+    // b3's chain, off the head's now, still holds what b3 holds.
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *b3->header)), hashesOf({onlyA, nowhere}));
+    EXPECT_EQ(hashesOf(index.unsealedOnChainOf(all, *a4->header)), hashesOf({onlyB}));
+
+    // Reopened, the store answers the same.
+    const Snapshot pairs = snapshot(*store);
+    open(genesis, &pairs);
+    EXPECT_EQ(snapshot(*store), pairs);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(nowhere->hash), 3u);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(onlyB->hash), 0u);
+}
+
+// A store written before the index existed (none of its keys) is indexed
+// once when opened, with progress lines, into what the block batches write;
+// opened again it is not indexed again.
+TEST_F(LedgerTest, TransactionIndexStoreWithoutTheIndexIsIndexedOnce) {
+    open(genesis);
+    auto x = makeTx(key.get());
+    auto y = makeTx(key.get());
+    auto a2 = holding(genesis, 2, {x});
+    auto side = holding(genesis, 3, {y, x});  // the head at index 2 for now
+    auto a4 = holding(a2, 4, {y});            // the head at index 3, on a2
+    auto a5 = holding(a4, 5, {});
+    const Snapshot written = snapshot(*store);
+
+    Snapshot old;
+    for (const auto& [k, v] : written) {
+        const bool indexKey = k[0] == 't' || k == "TransactionIndex";
+        if (!indexKey) old.emplace(k, v);
+    }
+    ASSERT_LT(old.size(), written.size());
+    {
+        LogCapture log;
+        open(genesis, &old);
+        EXPECT_EQ(log.count(google::GLOG_INFO, "Indexing the transactions of the stored blocks"),
+                  1u);
+        EXPECT_EQ(log.count(google::GLOG_INFO, "Indexed the transactions of 5 stored blocks"), 1u);
+    }
+    EXPECT_EQ(snapshot(*store), written);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(x->hash), 2u);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(y->hash), 3u);
+    EXPECT_EQ(ledger->headHash(), a5->header->getHash());
+
+    LogCapture log;
+    const Snapshot indexed = snapshot(*store);
+    open(genesis, &indexed);
+    EXPECT_EQ(log.count(google::GLOG_INFO, "Indexing the transactions"), 0u);
+    EXPECT_EQ(snapshot(*store), indexed);
+}
+
+// An indexing cut off half-way (no mark yet) starts again and lists no
+// block twice.
+TEST_F(LedgerTest, TransactionIndexIndexingCutOffHalfWayStartsAgain) {
+    open(genesis);
+    auto x = makeTx(key.get());
+    holding(holding(genesis, 2, {x}), 3, {makeTx(key.get())});
+    const Snapshot written = snapshot(*store);
+    Snapshot half = written;
+    half.erase("TransactionIndex");
+    open(genesis, &half);
+    EXPECT_EQ(snapshot(*store), written);
+    EXPECT_EQ(ledger->transactionIndex().holderOnHeadChain(x->hash), 2u);
 }
 
 }  // namespace

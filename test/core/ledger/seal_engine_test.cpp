@@ -72,7 +72,7 @@ TEST(SealEngineProposer, ChecksHeightAndKeyAgainstTheRound) {
 }
 
 TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
-    auto a = makeKey(), b = makeKey(), x = makeKey(), y = makeKey(), z = makeKey();
+    auto a = makeKey(), b = makeKey();
     auto voteA = makeVote(a.get(), number('9'));
     auto voteB = makeVote(b.get(), number('1'));
     auto genesis = makeGenesis(a.get(), c_farFuture, {voteA, voteB});
@@ -80,15 +80,14 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
     SealEngine* engine = node.engine();
 
     // Heights 2 and 3 fall into the round that ends at 3: they carry the
-    // votes of the sixth round.
+    // votes of the sixth round, which turn the genesis order round.
     BlockSpec second;
     second.height = 2;
-    second.votes = {makeVote(x.get(), number('5')), makeVote(x.get(), number('3')),
-                    makeVote(y.get(), number('4'))};
+    second.votes = {makeVote(a.get(), number('5')), makeVote(a.get(), number('3'))};
     auto h2 = makeBlock(genesis, a.get(), second);
     BlockSpec third;
     third.height = 3;
-    third.votes = {makeVote(z.get(), number('2'))};
+    third.votes = {makeVote(b.get(), number('4'))};
     auto h3 = makeBlock(h2, b.get(), third);
     ASSERT_TRUE(node.ledger()->storageNewBlock(h2));
     ASSERT_TRUE(node.ledger()->storageNewBlock(h3));
@@ -96,8 +95,7 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
     EXPECT_EQ(keysOf(engine->sealers()),
               (std::vector<utils::bytes<64>>{a->getPublicKey(), b->getPublicKey()}));
     const std::vector<utils::bytes<64>> sorted{b->getPublicKey(), a->getPublicKey()};
-    const std::vector<utils::bytes<64>> fromRound2{z->getPublicKey(), x->getPublicKey(),
-                                                   y->getPublicKey()};
+    const std::vector<utils::bytes<64>> fromRound2{a->getPublicKey(), b->getPublicKey()};
     struct Step {
         std::vector<uint64_t> roundStarts;
         std::vector<utils::bytes<64>> sealers;
@@ -109,8 +107,8 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
         {{1, 3, 5, 7}, sorted, {0}},
         {{1, 3, 5, 7, 9}, sorted, {1}},
         {{1, 3, 5, 7, 9, 11}, fromRound2, {2}},
-        {{1, 3, 5, 7, 9, 11, 14}, fromRound2, {3, 2}},
-        {{1, 3, 5, 7, 9, 11, 14, 17}, fromRound2, {4, 3, 2}},
+        {{1, 3, 5, 7, 9, 11, 13}, fromRound2, {3, 2}},
+        {{1, 3, 5, 7, 9, 11, 13, 15}, fromRound2, {4, 3, 2}},
     };
     int votesBefore = node.votes;
     int step = 0;
@@ -131,9 +129,9 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
         }
         EXPECT_EQ(fetched, want);
     }
-    // The vote with the smaller number of voter x won.
+    // The vote with the smaller number of voter a won.
     for (const auto& vote : engine->sealers()) {
-        if (vote->publicKey == x->getPublicKey()) {
+        if (vote->publicKey == a->getPublicKey()) {
             EXPECT_EQ(vote->number, number('3'));
         }
     }
@@ -217,7 +215,7 @@ TEST(SealEngineProposal, ForkChoiceDrawsAmongTheHighestIndex) {
 
 TEST(SealEngineProposal, DrainsPoolsIntoASealedBlock) {
     auto key = makeKey();
-    auto genesis = makeGenesis(key.get(), c_farFuture, {});
+    auto genesis = makeGenesis(key.get(), c_farFuture, {makeVote(key.get())});
     ChainNode node(genesis, makeKey(), /*blockTxLimit=*/4);
     Blockchain& chain = *node.chain;
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(chain.getTxPool()->addItem(makeTx(key.get())));
@@ -258,7 +256,7 @@ TEST(SealEngineProposal, DrainsPoolsIntoASealedBlock) {
 // items go back to their pools.
 TEST(SealEngineProposal, ZeroSignatureIsNotProposed) {
     auto key = makeKey();
-    auto genesis = makeGenesis(key.get(), c_farFuture, {});
+    auto genesis = makeGenesis(key.get(), c_farFuture, {makeVote(key.get())});
     ChainNode node(genesis, std::make_unique<crypto::test::ZeroSigningKey>());
     Blockchain& chain = *node.chain;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(chain.getTxPool()->addItem(makeTx(key.get())));

@@ -113,8 +113,8 @@ TEST(RestartRun, FullRestartGoesOnSealing) {
         before[i] = network.index(i);
     }
 
-    // Two rounds of the longest this network has: one slot per sealer, the
-    // plain node counted, as its votes make it a sealer five rounds on.
+    // Two rounds of five slots: more than the four sealers need (the plain
+    // node never seals, its votes count for nothing).
     const auto twoRounds = std::chrono::seconds(2 * c_members * c_slotSeconds);
     // Two new blocks on every node: more than one sealer took up its slots.
     const bool sealing = dev::test::eventually(

@@ -11,6 +11,7 @@
 #include "core/rpc_node.h"
 #include "node_fixture.h"
 #include "rpc/oru.h"
+#include "test/core/ledger/chain_fixture.h"
 
 namespace dev::core::test {
 namespace {
@@ -78,6 +79,49 @@ TEST(AcknowledgedTransactions, SealedByTheOthersWhenTheirNodeStops) {
         30s);
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size()
                                  << " answered hashes never sealed, one: " << *missing.begin();
+}
+
+// A transaction the chain holds already is answered again as the first
+// time, and neither pooled nor sent to the peers again.
+TEST(AcknowledgedTransactions, SealedOneIsAnsweredButNotPooledOrSentAgain) {
+    // Member 0 seals and does not run; its slots passed a minute ago.
+    TestNetwork network(3, 1, 1, 0);
+    network.genesis.meta.timestamp -= 60;
+    const std::vector<std::string> toPeer{network.enode(2)};
+    const std::vector<std::string> toNode{network.enode(1)};
+    const std::shared_ptr<Client> node = network.start(1, &toPeer);
+    const std::shared_ptr<Client> peer = network.start(2, &toNode);
+    ASSERT_TRUE(dev::test::eventually(
+        [&] { return node->host->peerCount() == 1 && peer->host->peerCount() == 1; }, 30s));
+    Pool<Transaction>& pool = *node->blockchain->getTxPool();
+    Pool<Transaction>& peerPool = *peer->blockchain->getTxPool();
+
+    RpcNode face(node);
+    auto tx = std::make_shared<Transaction>();
+    tx->data = utils::bytes<64>("5ea1ed");
+    ASSERT_TRUE(tx->seal(node->key));
+    ASSERT_EQ(face.submitTransaction(tx), rpc::OruNodeFace::Submission::Accepted);
+    ASSERT_TRUE(dev::test::eventually([&] { return peerPool.holdsSeal(*tx); }, 10s));
+    peerPool.removeItem(tx);
+
+    // The node's chain takes it; the peer's does not hear of the block.
+    BlockSpec plan;
+    plan.height = 2;
+    plan.transactions = {tx};
+    const auto genesis = node->blockchain->getLedger()->getBlockByIndex(1).front();
+    ASSERT_TRUE(
+        node->blockchain->storageNewBlock(makeBlock(genesis, network.keys[0].get(), plan), true));
+    ASSERT_EQ(pool.size(), 0u);
+
+    EXPECT_EQ(face.submitTransaction(tx), rpc::OruNodeFace::Submission::Sealed);
+    EXPECT_EQ(pool.size(), 0u);
+    // A control sent after it arrives, and the sealed one did not come first.
+    auto control = std::make_shared<Transaction>();
+    control->data = utils::bytes<64>("c0");
+    ASSERT_TRUE(control->seal(node->key));
+    ASSERT_EQ(face.submitTransaction(control), rpc::OruNodeFace::Submission::Accepted);
+    ASSERT_TRUE(dev::test::eventually([&] { return peerPool.holdsSeal(*control); }, 10s));
+    EXPECT_FALSE(peerPool.holdsSeal(*tx));
 }
 
 // A node whose pool is full answers an error and no hash, and the pool

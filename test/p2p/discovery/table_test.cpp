@@ -135,6 +135,76 @@ TEST_F(TableTest, FullBucketFillsReplacementsNewestFirst) {
     EXPECT_EQ(table->nodeCount(), 16);
 }
 
+TEST_F(TableTest, BootNodesAndMembersAreKeptAgainstNewcomers) {
+    // Sixteen strangers fill bucket 16; then a member, a boot node, more.
+    const auto inBucket = idsInBucket(16, 16 + 2 + 17);
+    const utils::bytes<64>& member = inBucket[16];
+    const utils::bytes<64>& boot = inBucket[17];
+    const std::vector<utils::bytes<64>> moreMembers(inBucket.begin() + 18, inBucket.end());
+    std::vector<utils::bytes<64>> memberIds = moreMembers;
+    memberIds.push_back(member);
+    const Members members(memberIds);
+    Table kept(&own, {NodeInfo(boot, "127.0.0.1", 30310, 30310).enode}, local.get(), nullptr, &key,
+               &stop);
+    kept.members = &members;
+    Bucket& bucket = kept.buckets[16];
+    for (int i = 0; i < 16; ++i) kept.addSeenNode(nodeAt(inBucket[i], peer->port()), true);
+    ASSERT_EQ(bucket.entries.size(), 16u);
+
+    // Each takes the place of the least recently seen stranger, which waits
+    // among the replacements.
+    kept.addSeenNode(nodeAt(member, peer->port()), true);
+    kept.addSeenNode(nodeAt(boot, 30310), true);
+    std::vector<utils::bytes<64>> expected(inBucket.begin() + 2, inBucket.begin() + 16);
+    expected.push_back(member);
+    expected.push_back(boot);
+    EXPECT_EQ(ids(bucket.entries), expected);
+    EXPECT_EQ(ids(bucket.replacements), (std::vector<utils::bytes<64>>{inBucket[1], inBucket[0]}));
+
+    // A stranger seen again, or a new one, never pushes them out.
+    kept.addSeenNode(nodeAt(inBucket[0], peer->port()), true);
+    EXPECT_EQ(ids(bucket.entries), expected);
+
+    // Once the bucket holds kept nodes only, one more kept node waits too.
+    for (const auto& id : moreMembers) kept.addSeenNode(nodeAt(id, peer->port()), true);
+    EXPECT_EQ(bucket.entries.size(), 16u);
+    for (const auto& entry : bucket.entries) EXPECT_TRUE(kept.isKept(entry->nodeInfo->id));
+    EXPECT_NE(bucket.replacementsContainNode(moreMembers.back()), -1);
+    {
+        std::lock_guard<std::mutex> lock(bucket.entriesMutex);
+        EXPECT_NE(bucket.entriesContainNode(member), -1);
+        EXPECT_NE(bucket.entriesContainNode(boot), -1);
+    }
+}
+
+TEST_F(TableTest, AKeptNodeTakesItsEndpointFromAStranger) {
+    const auto found = idsInBucket(16, 4);
+    const Members members({found[0], found[1]});
+    table->members = &members;
+    const struct {
+        const char* name;
+        utils::bytes<64> holder, claimant;
+        bool claimed;
+    } cases[] = {
+        {"stranger after stranger", found[2], found[3], false},
+        {"member after stranger", found[2], found[0], true},
+        {"stranger after member", found[0], found[2], false},
+        {"member after member", found[0], found[1], false},
+    };
+    uint16_t port = 41000;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (auto& node : table->allNodes()) table->bucket(16)->deleteEntriesNode(node);
+        ++port;
+        table->addSeenNode(nodeAt(tc.holder, port), true);
+        const auto claimant = nodeAt(tc.claimant, port);
+        EXPECT_EQ(table->claimEndpoint(*claimant), tc.claimed);
+        if (tc.claimed) table->addSeenNode(claimant, true);
+        EXPECT_EQ(ids(table->allNodes()),
+                  std::vector<utils::bytes<64>>{tc.claimed ? tc.claimant : tc.holder});
+    }
+}
+
 TEST_F(TableTest, NodeSeenAgainMovesBackAndKeepsItsRecord) {
     const auto inBucket = idsInBucket(16, 3);
     for (const auto& id : inBucket) table->addSeenNode(nodeAt(id, peer->port()), true);

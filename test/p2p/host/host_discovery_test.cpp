@@ -9,12 +9,14 @@
 #include "core/chain/punish.h"
 #include "core/chain/transaction.h"
 #include "core/chain/vote.h"
+#include "p2p/bind_error.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/loopback.h"
 
 namespace dev::p2p {
 namespace {
 
+using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::eventually;
 using test::TestNode;
@@ -43,6 +45,22 @@ protected:
           sent(node.host->udp.sendChannel),
           events(node.host->nodeTableEvents) {}
     ~DatagramHandlerTest() override { node.host->stop_network(); }
+
+    // Test node n proves its endpoint as an honest node does: it asks, and
+    // answers the Ping its ask draws.
+    void prove(int n, uint16_t port, const std::string& ip = "127.0.0.1") {
+        sent.clear();
+        FindnodeMsg ask;
+        ask.from = urlOf(n, port);
+        node.host->handle_udp_package(bytesOf(ask), ip, port);
+        const auto out = sent.waitFor(1);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(Message(out[0].data.get(), out[0].size).type, PingPacket);
+        PongMsg pong;
+        pong.from = urlOf(n, port);
+        node.host->handle_udp_package(bytesOf(pong), ip, port);
+        sent.clear();
+    }
 
     bool inTable(int n) {
         for (auto& entry : node.host->table->allNodes())
@@ -114,12 +132,14 @@ TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
     }
     ASSERT_EQ(sent.waitFor(2).size(), 2u);
     sent.clear();
+    // Node 5 pinged first; its first ask draws a Ping, which it answers.
+    prove(5, 40015);
     FindnodeMsg find;
-    find.from = urlOf(7, 40020);
-    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40020);
+    find.from = urlOf(5, 40015);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40015);
     auto out = sent.waitFor(1);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].port, 40020);
+    EXPECT_EQ(out[0].port, 40015);
     const NeighborsMsg answer(out[0].data.get(), out[0].size);
     EXPECT_EQ(answer.type, NeighborsPacket);
     std::vector<std::string> listed = answer.neighbors;
@@ -127,6 +147,50 @@ TEST_F(DatagramHandlerTest, FindnodeIsAnsweredWithNeighbours) {
     std::vector<std::string> expected = {urlOf(5, 40015), urlOf(6, 40016)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DatagramHandlerTest, UnprovenEndpointsDrawOnePingAndNothingElse) {
+    PingMsg known;
+    known.from = urlOf(5, 40015);
+    node.host->handle_udp_package(bytesOf(known), "127.0.0.1", 40015);
+    ASSERT_EQ(sent.waitFor(1).size(), 1u);
+    std::vector<std::string> targets;
+    for (int i = 0; i < 16; ++i)
+        targets.push_back(NodeInfo(test::testId(60 + i), "127.0.0.1", 41000 + i, 41000 + i).enode);
+    FindnodeMsg find;
+    NeighborsMsg neighbours;
+    neighbours.neighbors = targets;
+    PongMsg unasked;
+    const struct {
+        const char* name;
+        Message* packet;
+        Message* before;  // sent first, from the same endpoint
+    } cases[] = {
+        {"Findnode", &find, nullptr},
+        {"Neighbors", &neighbours, nullptr},
+        {"Findnode after a Pong nobody asked for", &find, &unasked},
+    };
+    uint16_t port = 40040;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ++port;
+        sent.clear();
+        for (Message* m : {tc.before, tc.packet}) {
+            if (m == nullptr) continue;
+            m->from = urlOf(7, port);
+            node.host->handle_udp_package(bytesOf(*m), "127.0.0.1", port);
+        }
+        // Asked again and again: still one Ping, to the source, and no answer.
+        for (int again = 0; again < 3; ++again)
+            node.host->handle_udp_package(bytesOf(*tc.packet), "127.0.0.1", port);
+        const auto out = sent.waitFor(2, std::chrono::milliseconds(300));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].ip, "127.0.0.1");
+        EXPECT_EQ(out[0].port, port);
+        const Message ping(out[0].data.get(), out[0].size);
+        EXPECT_EQ(ping.type, PingPacket);
+        EXPECT_EQ(ping.from, node.host->enode());
+    }
 }
 
 TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
@@ -138,6 +202,9 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
         node.host->handle_udp_package(bytesOf(m), sourceIp, 40030);
         return sent.waitFor(100, std::chrono::milliseconds(300));
     };
+    // Only a sender that answered a Ping of the node is listened to.
+    prove(8, 40030);
+    prove(8, 40030, "10.9.9.9");
     std::vector<std::string> urls = {
         NodeInfo(test::testId(9), "127.0.0.1", 40031, 40031).enode,  // pinged
         node.host->enode(),                                          // this node
@@ -325,8 +392,59 @@ TEST_F(HostNetworkTest, OneEndpointHoldsOneEntryAndRealPeersAreStillFound) {
         std::chrono::seconds(20)));
 }
 
+TEST_F(HostNetworkTest, AMemberHeardFromAgainIsDialledAtTheNextPass) {
+    // Two nodes the host last dialled a moment ago, in vain (both were
+    // away): a member and a stranger. Both come back and ping it.
+    nodes.push_back(std::make_unique<TestNode>(0, std::vector<std::string>{}, dev::test::freePort(),
+                                               dev::test::freePort()));
+    Host& host = *nodes[0]->host;
+    struct Away {
+        utils::bytes<64> id;
+        uint16_t tcp = dev::test::freePort();
+        RawUdp udp;
+        explicit Away(int n, Host& h) : id(test::testId(n)), udp(h) {}
+        void ping() {
+            PingMsg m;
+            m.from = NodeInfo(id, "127.0.0.1", tcp, udp.port).enode;
+            auto bytes = m.serialized();
+            udp.socket.send_to(boost::asio::buffer(bytes.first.get(), bytes.second), udp.target);
+        }
+    };
+    Away member(40, host), stranger(41, host);
+    host.setMembers(Members({member.id}));
+    host.start_network();
+    for (Away* away : {&member, &stranger}) away->ping();
+    auto entry = [&](const utils::bytes<64>& id) {
+        std::shared_ptr<Node> found;
+        for (auto& e : host.table->allNodes())
+            if (e->nodeInfo->id == id) found = e;
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return entry(member.id) && entry(stranger.id); }));
+    for (Away* away : {&member, &stranger})
+        entry(away->id)->lastConnectAttempt.store(std::chrono::system_clock::now());
+
+    boost::asio::io_context io;
+    auto listen = [&](uint16_t port) {
+        auto acceptor = std::make_unique<tcp::acceptor>(
+            io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        acceptor->non_blocking(true);
+        return acceptor;
+    };
+    auto atMember = listen(member.tcp), atStranger = listen(stranger.tcp);
+    auto dialled = [&](tcp::acceptor& a) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        a.accept(s, ec);
+        return !ec;
+    };
+    for (Away* away : {&member, &stranger}) away->ping();
+    // The member within two connect passes; the stranger waits its minute.
+    EXPECT_TRUE(eventually([&] { return dialled(*atMember); }, std::chrono::seconds(7)));
+    EXPECT_FALSE(dialled(*atStranger));
+}
+
 TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     startNetwork(1);
     const uint16_t port = nodes[0]->host->udp.port();
     boost::asio::io_context io;
@@ -336,13 +454,61 @@ TEST_F(HostNetworkTest, NodeUdpPortCannotBeBoundTwice) {
     boost::system::error_code ec;
     second.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port), ec);
     EXPECT_EQ(ec, boost::asio::error::address_in_use);
-    // A node whose UDP port is taken says so and does not start.
-    EXPECT_DEATH(
-        {
-            UDP taken("0.0.0.0", port);
-            taken.socket.start_listening();
-        },
-        "Bind UDP port error: Address already in use");
+    // A node whose UDP port is taken says so in one line and does not start.
+    UDP taken("0.0.0.0", port);
+    try {
+        taken.socket.start_listening();
+        ADD_FAILURE() << "a taken UDP port was bound";
+    } catch (const BindError& e) {
+        EXPECT_EQ(e.protocol, "UDP");
+        EXPECT_EQ(e.port, port);
+        EXPECT_EQ(std::string(e.what()),
+                  "Bind UDP port error: Address already in use. Address: 0.0.0.0:" +
+                      std::to_string(port) +
+                      "; check that no other program, or another copy of this one, uses UDP "
+                      "port " +
+                      std::to_string(port));
+    }
+    EXPECT_EQ(taken.socket.fd, -1);
+}
+
+// A taken port stops a host with a BindError naming the port and protocol:
+// the TCP port when the host is built, the UDP port when it starts, before
+// any thread of it runs.
+TEST(HostBindFailure, NamesThePortAndProtocol) {
+    boost::asio::io_context io;
+    struct Case {
+        const char* protocol;
+        bool takeTcp;
+    };
+    for (const Case& c : {Case{"TCP", true}, Case{"UDP", false}}) {
+        SCOPED_TRACE(c.protocol);
+        const uint16_t port = dev::test::freePort();
+        boost::asio::ip::tcp::acceptor tcpHolder(io);
+        udp::socket udpHolder(io);
+        if (c.takeTcp) {
+            tcpHolder.open(boost::asio::ip::tcp::v4());
+            tcpHolder.bind({boost::asio::ip::address_v4::any(), port});
+            tcpHolder.listen();
+        } else {
+            udpHolder.open(udp::v4());
+            udpHolder.bind({boost::asio::ip::address_v4::any(), port});
+        }
+        try {
+            TestNode node(0, {}, port, port);
+            node.host->start_network();
+            ADD_FAILURE() << "the host started on a taken port";
+        } catch (const BindError& e) {
+            EXPECT_EQ(e.protocol, c.protocol);
+            EXPECT_EQ(e.port, port);
+            const std::string text = e.what();
+            EXPECT_NE(text.find(std::string(c.protocol) + " port " + std::to_string(port)),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -310,6 +310,114 @@ TEST_F(HostSessionTest, IdleConnectionsDoNotShutOutARealHandshake) {
     EXPECT_TRUE(eventually([&] { return a->host->havePeerSession(test::testId(80)); }));
 }
 
+TEST_F(HostSessionTest, BootNodesAndMembersGetIntoFullSlots) {
+    const auto member = test::testId(90), boot = test::testId(91), connected = test::testId(92),
+               returning = test::testId(93);
+    auto a = std::make_unique<TestNode>(
+        40, std::vector<std::string>{NodeInfo(boot, "127.0.0.1", 30398, 30398).enode},
+        dev::test::freePort(), dev::test::freePort());
+    a->host->setMembers(Members({member, connected, returning}));
+    a->host->start_network();
+    const uint16_t port = a->host->tcpPort.load();
+    std::vector<std::unique_ptr<RawPeer>> held;
+    auto claim = [&](const utils::bytes<64>& id) {
+        held.push_back(std::make_unique<RawPeer>(io, port));
+        return held.back()->handshake(id);
+    };
+    ASSERT_TRUE(claim(connected));
+    // Strangers take every slot that is left.
+    const size_t limit = Host::c_idealPeers * Host::c_stretch;
+    int stranger = 100;
+    while (a->host->peerCount() < limit + 1 && stranger < 140) {
+        ASSERT_TRUE(claim(test::testId(stranger++)));
+        ASSERT_TRUE(
+            eventually([&] { return a->host->havePeerSession(test::testId(stranger - 1)); }));
+    }
+    ASSERT_EQ(a->host->peerCount(), limit + 1);
+
+    const struct {
+        const char* what;
+        utils::bytes<64> id;
+        bool admitted;
+    } claims[] = {
+        {"stranger", test::testId(150), false},
+        {"member", member, true},
+        {"boot node", boot, true},
+        {"member already connected", connected, false},
+        {"another stranger", test::testId(151), false},
+    };
+    for (const auto& c : claims) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(claim(c.id), c.admitted);
+        if (!c.admitted) continue;
+        // In a stranger's place: the count of sessions stays.
+        EXPECT_TRUE(eventually(
+            [&] { return a->host->havePeerSession(c.id) && a->host->peerCount() == limit + 1; }));
+    }
+    EXPECT_TRUE(a->host->havePeerSession(connected));
+
+    // A member's own host that was away dials in, and gets a session both
+    // ways within two connect passes of its coming back.
+    TestNode back(93, {}, dev::test::freePort(), dev::test::freePort());
+    ASSERT_EQ(back.id, returning);
+    back.host->start_network();
+    back.host->connect(std::make_shared<Node>(a->host->enode()));
+    EXPECT_TRUE(eventually(
+        [&] { return back.host->havePeerSession(a->id) && a->host->havePeerSession(returning); },
+        std::chrono::seconds(6)));
+}
+
+TEST_F(HostSessionTest, SessionHoldingAnUnfinishedFrameIsClosedAtItsDeadline) {
+    constexpr auto c_deadline = std::chrono::milliseconds(400);
+    auto a = std::make_unique<TestNode>(41, std::vector<std::string>{}, dev::test::freePort(),
+                                        dev::test::freePort());
+    a->host->setFrameDeadline(c_deadline);
+    a->host->start_network();
+    // An empty frame (L = 2: no packet, the trailer only), and the start of
+    // a frame of a megabyte.
+    const std::string whole("\x76\x00\x00\x02\r\n", 6);
+    const std::string part = std::string("\x76\x10\x00\x00", 4) + std::string(1000, 'x') + "\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool closed;
+    } cases[] = {
+        {"quiet", "", false},
+        {"a whole frame, then quiet", whole, false},
+        {"an unfinished frame", part, true},
+        {"bytes without a line end", std::string(5000, 'q'), true},
+        {"a whole frame, then an unfinished one", whole + part, true},
+    };
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        peers.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
+        ASSERT_TRUE(peers.back()->handshake(test::testId(160 + int(i))));
+        ASSERT_TRUE(
+            eventually([&] { return a->host->havePeerSession(test::testId(160 + int(i))); }));
+        boost::asio::write(peers.back()->socket, boost::asio::buffer(cases[i].bytes));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    auto connected = [&](size_t i) { return a->host->havePeerSession(test::testId(160 + int(i))); };
+    std::this_thread::sleep_for(c_deadline / 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(connected(i)) << "closed before its deadline";
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].closed) {
+            EXPECT_TRUE(eventually([&] { return !connected(i); }));
+        }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, c_deadline);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (!cases[i].closed) {
+            EXPECT_TRUE(connected(i));
+        }
+    }
+}
+
 TEST_F(HostSessionTest, RestartedPeerReconnectsWithinAConnectPass) {
     auto a = startNode(32);
     const uint16_t tcp = dev::test::freePort(), udp = dev::test::freePort();

@@ -103,6 +103,49 @@ TEST_F(SessionTest, PeerThatStopsReadingIsDropped) {
     EXPECT_TRUE(s->ended());
 }
 
+TEST_F(SessionTest, BuffersGoBackWhenTheSessionEndsWhoeverHoldsIt) {
+    constexpr auto c_deadline = std::chrono::milliseconds(300);
+    // The start of a frame of 8 MB: 2 MB of it reach the ring, 100 kB more
+    // wait in the read buffer for a line end.
+    std::string held = std::string("\x76\x80\x00\x00", 4) + std::string(2 << 20, 'h');
+    for (size_t at = 65536; at < held.size(); at += 65536) held.replace(at, 2, "\r\n");
+    held += "\r\n" + std::string(100 * 1024, 'w');
+    const struct {
+        const char* what;
+        bool peerCloses;
+    } cases[] = {{"no frame by the deadline", false}, {"the peer goes", true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto [a, raw] = test::socketPair(io.io());
+        auto s = std::make_shared<Session>(
+            std::weak_ptr<Host>(), std::make_shared<TCPSocket>(std::move(a)), NodeInfo(), false, 0);
+        s->setFrameDeadline(tc.peerCloses ? std::chrono::milliseconds(60000) : c_deadline);
+        io.run([s = s] { s->do_read(); });
+        test::FrameCollector frames(s->codec);
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::write(raw, boost::asio::buffer(held));
+        auto heldBytes = [&] {
+            size_t n = 0;
+            io.run([&] { n = s->heldBytes(); });
+            return n;
+        };
+        ASSERT_TRUE(dev::test::eventually([&] { return heldBytes() >= held.size(); }));
+        if (tc.peerCloses) raw.close();
+        EXPECT_TRUE(frames.waitClosed());
+        if (!tc.peerCloses) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, c_deadline);
+        }
+        EXPECT_TRUE(s->ended());
+        // `s` still holds the session, as an item in a queue of the node would.
+        size_t storage = 1;
+        EXPECT_TRUE(dev::test::eventually([&] {
+            io.run([&] { storage = s->storageBytes(); });
+            return storage == 0;
+        }));
+        s->close();  // lets the collector end, whatever happened above
+    }
+}
+
 TEST_F(SessionTest, PeerClosingEndsTheSession) {
     auto [a, raw] = test::socketPair(io.io());
     auto s = makeSession(std::move(a));

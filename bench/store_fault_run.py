@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Store faults of the test network on LevelDB, by hand (not in CI).
+
+    bench/store_fault_run.py --fault full-disk|damaged-table [--node N]
+                             [--program PATH] [--tcp-base PORT] [--http-base PORT]
+                             [--rate TX_PER_S] [--height H] [--disk-mb MB] [--hold S]
+                             [--out DIR]
+
+Runs bench_soak_network (default build-release/bench/bench_soak_network) on a
+new data root under --out (default build-store-fault/ in the repository),
+submits oru_sendTransaction at the given total rate (default 50) to the
+sealers other than the faulty node, and once the network is at --height
+(default 40) breaks the store of one node (--node, default 3, a sealer that
+serves JSON-RPC):
+
+full-disk (needs root, for mount -t tmpfs): all five nodes in one process;
+  the node's data directory moved onto a tmpfs of --disk-mb MB (default 40);
+  once the network seals, the tmpfs is filled to the last byte and held full
+  for --hold seconds (default 40), then the filler is removed. Printed: when
+  the node stopped storing, what it answered meanwhile (its sync state, a
+  submission), how far the other nodes sealed meanwhile, and how long after
+  the space came back it was at the network's height again.
+damaged-table: the node in a process of its own; once the network seals, the
+  node is stopped cleanly, started and stopped again (its log is then in a
+  table file), bits are flipped a quarter into its largest table file, and it
+  is started on the damaged store for --hold seconds (default 40; 0 skips
+  this): printed is what it logged and whether its process went on (while it
+  runs, it may fetch the damaged records again from its peers, so that the
+  repair loses nothing). Then it is stopped, its
+  store repaired with `bench_soak_network --repair --nodes N` (the line
+  quoted) and started again: printed is how long until it was back at the
+  network's height.
+
+At the end, after a quiet 20 s: the acknowledged transactions against those
+in the chain of the highest sealer, and the heights at which the sealers'
+chains disagree below the top two. Loopback only; every wait is bounded, a
+watchdog ends everything after 15 minutes, and every process started (and the
+tmpfs) is stopped and removed at the end, also on an error or Ctrl-C. Output:
+store_fault.txt, summary.json and each process's log in --out. Exit status 0
+when nothing acknowledged was lost, the chains agree, the faulty node came
+back within 60 s, and the other nodes sealed on while it was broken.
+
+Needs Python 3.11 or later; shares its load and chain readers with
+bench/fault_run.py.
+"""
+import argparse
+import json
+import multiprocessing as mp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_run  # noqa: E402  (the load, the chain reader and the process group)
+
+SEALERS = fault_run.SEALERS
+CALL_ERRORS = fault_run.CALL_ERRORS
+BACK_TARGET = 60.0
+QUIET = 20.0
+WATCHDOG = 900.0
+
+
+def height(port):
+    try:
+        return int(fault_run.call_once(port, "oru_syncing", [], timeout=2)["currentBlockHeight"])
+    except CALL_ERRORS:
+        return None
+
+
+def network_height(ports, node):
+    hs = [h for i, p in enumerate(ports) if i != node for h in [height(p)] if h is not None]
+    return max(hs) if hs else None
+
+
+def wait_until(what, limit, step=0.5):
+    end = time.time() + limit
+    while time.time() < end:
+        if what():
+            return True
+        time.sleep(step)
+    return False
+
+
+def back_at_network_height(ports, node, since, limit):
+    """Seconds from `since` until the node is within one height of the others."""
+    def back():
+        own, top = height(ports[node]), network_height(ports, node)
+        return own is not None and top is not None and own + 1 >= top
+    return time.time() - since if wait_until(back, limit) else None
+
+
+def table_files(blocks):
+    return sorted((os.path.join(blocks, f) for f in os.listdir(blocks) if f.endswith(".ldb")),
+                  key=os.path.getsize)
+
+
+def flip_bits(path, at, count=4):
+    with open(path, "r+b") as f:
+        for k in range(count):
+            f.seek(at + 97 * k)
+            byte = f.read(1)
+            f.seek(at + 97 * k)
+            f.write(bytes([byte[0] ^ 0x10]))
+
+
+def log_lines(path, pattern):
+    with open(path, errors="replace") as f:
+        return [line.rstrip() for line in f if re.search(pattern, line)]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(here)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--fault", choices=["full-disk", "damaged-table"], required=True)
+    ap.add_argument("--node", type=int, default=3)
+    ap.add_argument("--program", default=os.path.join(repo, "build-release/bench/bench_soak_network"))
+    ap.add_argument("--tcp-base", type=int, default=21300)
+    ap.add_argument("--http-base", type=int, default=21500)
+    ap.add_argument("--rate", type=float, default=50)
+    ap.add_argument("--height", type=int, default=40)
+    ap.add_argument("--disk-mb", type=int, default=40)
+    ap.add_argument("--hold", type=float, default=40)
+    ap.add_argument("--out", default=os.path.join(repo, "build-store-fault"))
+    args = ap.parse_args()
+    if not 0 <= args.node <= 4 or args.rate <= 0:
+        ap.error("--node must be 0 to 4 and --rate positive")
+    if args.fault == "full-disk" and os.geteuid() != 0:
+        ap.error("full-disk mounts a tmpfs: run it as root")
+    out = os.path.realpath(args.out)
+    inside = os.path.relpath(out, os.path.realpath(repo))
+    if not inside.startswith("..") and not inside.startswith("build"):
+        ap.error("--out must be a build directory, not the source tree")
+    os.makedirs(out, exist_ok=True)
+    data = os.path.join(out, "data")
+    node_dir = os.path.join(data, f"node{args.node}")
+    for name in os.listdir(out):
+        if re.fullmatch(r"group\d+\.log|acks\d+\.txt", name):
+            os.remove(os.path.join(out, name))
+    if os.path.ismount(node_dir):
+        subprocess.run(["umount", node_dir], check=False)
+    if os.path.exists(os.path.join(data, "network.json")):
+        shutil.rmtree(data)
+    report = open(os.path.join(out, "store_fault.txt"), "w")
+
+    def say(text):
+        print(text, flush=True)
+        report.write(text + "\n")
+        report.flush()
+
+    groups = [list(range(5))] if args.fault == "full-disk" else \
+        [[n for n in range(5) if n != args.node], [args.node]]
+    own_group = 0 if args.fault == "full-disk" else 1
+    net = fault_run.Network(args, groups, data, out)
+    ports = [args.http_base + i for i in range(SEALERS)]
+    up = mp.Array("b", [int(i != args.node) for i in range(SEALERS)], lock=False)
+    stop_load = mp.Event()
+    loaders, summary = [], {"fault": args.fault, "node": args.node}
+    mounted = [False]
+    finished = threading.Event()
+
+    def cleanup():
+        stop_load.set()
+        for p in loaders:
+            p.join(timeout=15)
+            if p.is_alive():
+                p.kill()
+        took = net.stop_all()
+        if mounted[0]:
+            subprocess.run(["umount", node_dir], check=False)
+            mounted[0] = False
+        return took
+
+    def watchdog():
+        if not finished.wait(WATCHDOG):
+            print("watchdog: the run took too long, stopping everything", flush=True)
+            for g in range(len(groups)):
+                net.kill(g)
+            if mounted[0]:
+                subprocess.run(["umount", "-l", node_dir], check=False)
+            os._exit(3)
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    say(f"store fault run: {args.fault} of node {args.node}, {args.rate:.0f} tx/s to nodes "
+        f"{[i for i in range(SEALERS) if i != args.node]}, program {args.program}, "
+        f"load {os.getloadavg()[0]:.1f}")
+    try:
+        def sealing(limit=180):
+            return wait_until(lambda: all((height(p) or 0) >= 3 for p in ports), limit)
+
+        # The root and the stores, made by a first run of every node.
+        net.start(0)
+        if not wait_until(lambda: os.path.exists(os.path.join(data, "network.json")), 30, 0.1):
+            raise SystemExit("the first process did not make the data root")
+        for g in range(1, len(groups)):
+            net.start(g)
+        if not sealing():
+            raise SystemExit("the network did not seal within 180 s")
+        if args.fault == "full-disk":
+            net.stop_all()
+            backup = os.path.join(out, f"node{args.node}.backup")
+            shutil.rmtree(backup, ignore_errors=True)
+            shutil.move(node_dir, backup)
+            os.makedirs(node_dir)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={args.disk_mb}m", "tmpfs", node_dir],
+                           check=True)
+            mounted[0] = True
+            for entry in os.listdir(backup):
+                shutil.move(os.path.join(backup, entry), node_dir)
+            net.start(0)
+            if not sealing():
+                raise SystemExit("the network did not seal again on the tmpfs within 180 s")
+
+        nproc = fault_run.load_processes(args.rate)
+        threads = fault_run.load_threads(args.rate, nproc)
+        for k in range(nproc):
+            p = mp.Process(target=fault_run.submitter,
+                           args=(k, threads, nproc * threads / args.rate, ports, up, stop_load,
+                                 os.path.join(out, f"acks{k}.txt")))
+            p.start()
+            loaders.append(p)
+        if not wait_until(lambda: (network_height(ports, args.node) or 0) >= args.height,
+                          8 * args.height + 60):
+            raise SystemExit(f"the network did not reach height {args.height}")
+        log = os.path.join(out, f"group{own_group}.log")
+
+        if args.fault == "full-disk":
+            before = network_height(ports, args.node)
+            filled = time.time()
+            fd = os.open(os.path.join(node_dir, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+            for size in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * size)
+                except OSError:
+                    pass
+            os.close(fd)
+            say(f"tmpfs of {args.disk_mb} MB full at network height {before}")
+            # Until the node stopped storing: its line in the log.
+            stopped = wait_until(lambda: log_lines(log, r"Error writing to blockchain database"), 60)
+            stopped_at = time.time()
+            own = height(ports[args.node]) if args.node < SEALERS else None
+            lines = log_lines(log, r"Error writing to blockchain database")
+            say(f"node stopped storing {stopped_at - filled:.1f} s after the disk filled: "
+                + (lines[0] if lines else "no line"))
+            time.sleep(args.hold)
+            during = network_height(ports, args.node)
+            answers = {}
+            if args.node < SEALERS:
+                answers["syncing"] = fault_run.call_once(ports[args.node], "oru_syncing", [])
+                try:
+                    answers["sendTransaction"] = fault_run.call_once(
+                        ports[args.node], "oru_sendTransaction", {"data": "0f"})
+                except RuntimeError as e:
+                    answers["sendTransaction"] = str(e)
+            alive = net.running(0)
+            say(f"held full {args.hold:.0f} s: the other nodes sealed from {before} to {during}; "
+                f"the node stayed at {own}; process {'running' if alive else 'ENDED'}; "
+                f"the node answered {answers}")
+            os.remove(os.path.join(node_dir, "filler"))
+            freed = time.time()
+            back = back_at_network_height(ports, args.node, freed, 120) if args.node < SEALERS else None
+            resumed = log_lines(log, r"takes writes again")
+            say(f"space back: the node at the network's height after "
+                f"{'never' if back is None else f'{back:.1f} s'}; "
+                + (resumed[0] if resumed else "no resume line"))
+            summary.update({"stoppedAfter": stopped_at - filled if stopped else None,
+                            "sealedMeanwhile": (during or 0) - (before or 0), "processAlive": alive,
+                            "answers": answers, "backAfter": back})
+            ok_fault = stopped and alive and (during or 0) > (before or 0) and back is not None \
+                and back <= BACK_TARGET
+        else:
+            blocks_root = None
+            for g, step in ((1, "stop"), (1, "start"), (1, "stop")):
+                if step == "stop":
+                    took = net.stop(g)
+                    say(f"node {args.node} stopped cleanly in "
+                        f"{'(killed)' if took is None else f'{took:.1f} s'}")
+                else:
+                    net.start(g)
+                    time.sleep(8)
+            for root, dirs, files in os.walk(node_dir):
+                if os.path.basename(root) == "blocks":
+                    blocks_root = root
+            tables = table_files(blocks_root) if blocks_root else []
+            if not tables:
+                raise SystemExit(f"no table file in {blocks_root}")
+            table = tables[-1]
+            flip_bits(table, os.path.getsize(table) // 4)
+            say(f"flipped bits a quarter into {table} ({os.path.getsize(table)} bytes)")
+            alive, status, damaged = None, None, []
+            if args.hold > 0:
+                start_mark = os.path.getsize(log)
+                net.start(1)
+                time.sleep(args.hold)
+                alive = net.running(1)
+                status = None if alive else net.procs[1].returncode
+                with open(log, errors="replace") as f:
+                    f.seek(start_mark)
+                    damaged = [line.rstrip() for line in f
+                               if re.search(r"Unreadable|Error writing|did not start|Corruption", line)]
+                say(f"on the damaged store for {args.hold:.0f} s: process "
+                    f"{'running' if alive else f'ended with status {status}'}; {len(damaged)} lines "
+                    f"about the damage, the first: {damaged[0] if damaged else 'none'}")
+                net.stop(1)
+            repaired = subprocess.run(
+                [args.program, "--data", data, "--tcp-base", str(args.tcp_base), "--http-base",
+                 str(args.http_base), "--nodes", str(args.node), "--repair"],
+                capture_output=True, text=True, timeout=300)
+            say(f"repair (status {repaired.returncode}): {repaired.stdout.strip()} {repaired.stderr.strip()}")
+            restarted = time.time()
+            net.start(1)
+            back = back_at_network_height(ports, args.node, restarted, 120) if args.node < SEALERS else None
+            say(f"started on the repaired store: at the network's height after "
+                f"{'never' if back is None else f'{back:.1f} s'}")
+            summary.update({"damagedRunAlive": alive, "damagedRunStatus": status,
+                            "damageLines": len(damaged), "repair": repaired.stdout.strip(),
+                            "backAfter": back})
+            ok_fault = repaired.returncode == 0 and back is not None and back <= BACK_TARGET
+
+        stop_load.set()
+        for p in loaders:
+            p.join(timeout=60)
+        time.sleep(QUIET)
+        acks = []
+        for k in range(nproc):
+            path = os.path.join(out, f"acks{k}.txt")
+            if os.path.exists(path):
+                acks += [line.split() for line in open(path) if line.startswith("ack")]
+        chains = {}
+        for i in range(SEALERS):
+            try:
+                chains[i] = fault_run.main_chain(ports[i])
+            except CALL_ERRORS as e:
+                say(f"node {i} could not be read: {e}")
+        tops = {i: c[0] for i, c in chains.items()}
+        ref = max(chains, key=lambda i: (tops[i], -i))
+        _, blocks, chain = chains[ref]
+        on_chain = set(chain.values())
+        sealed = {t for h, (_, _, txs) in blocks.items() if h in on_chain for t in txs}
+        lost = [a for a in acks if a[3] not in sealed]
+        disagree = [h for h in range(1, min(tops.values()) - 1)
+                    if len({chains[i][2].get(h) for i in chains}) != 1] if len(chains) == SEALERS else ["unread"]
+        say(f"acknowledged {len(acks)}, in the chain of node {ref} {len(acks) - len(lost)}, "
+            f"lost {len(lost)}; tops {tops}; heights in disagreement below the top two: {len(disagree)}")
+        summary.update({"acknowledged": len(acks), "lost": len(lost), "tops": tops,
+                        "disagree": disagree})
+        ok = ok_fault and not lost and not disagree
+        summary["ok"] = ok
+        with open(os.path.join(out, "summary.json"), "w") as f:
+            json.dump(summary, f)
+        return 0 if ok else 1
+    finally:
+        took = cleanup()
+        say("stopped: " + ", ".join("killed" if s is None else f"{s:.1f} s" for s in took)
+            + f"; load {os.getloadavg()[0]:.1f}")
+        finished.set()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
