@@ -2,7 +2,10 @@
 // and verifying its seal, against 8192 raw OpenSSL SM2 verifications of the
 // same signatures on one core. Target: verifySeal at most 1.3 x (raw time /
 // cores); the "ratio" counter of BM_VerifySealAgainstRaw is verifySeal x
-// cores / raw, so the target is ratio <= 1.3.
+// cores / raw, so the target is ratio <= 1.3. verifySeal runs on the node's
+// own curve arithmetic; BM_VerifySeal/library:1 and the counters
+// verifySeal_library_ms and to_library of BM_VerifySealAgainstRaw give the
+// same on the library's arithmetic, the one the node used before.
 
 #include "core/chain/block.h"
 
@@ -22,6 +25,7 @@
 
 #include "crypto/gkey.h"
 #include "crypto/key_face.h"
+#include "crypto/sm2_verifier.h"
 
 namespace {
 
@@ -176,14 +180,31 @@ void BM_RawVerifyAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_RawVerifyAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_VerifySeal(benchmark::State& state) {
+// verifySeal on one arithmetic; the node's own again afterwards.
+bool verifySealOn(dev::crypto::Sm2Arithmetic arithmetic) {
     FullBlock& full = fullBlock();
+    dev::crypto::Sm2Verifier::useArithmetic(arithmetic);
+    const bool verified = full.block->verifySeal(full.keys[1].get());
+    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
+    return verified;
+}
+
+void BM_VerifySeal(benchmark::State& state) {
+    const auto arithmetic = state.range(0) == 1 ? dev::crypto::Sm2Arithmetic::Library
+                                                : dev::crypto::Sm2Arithmetic::Dedicated;
+    // The keys' tables are built by the first verifications, before timing.
+    verifySealOn(arithmetic);
     for (auto _ : state) {
-        if (!full.block->verifySeal(full.keys[1].get())) state.SkipWithError("block refused");
+        if (!verifySealOn(arithmetic)) state.SkipWithError("block refused");
     }
     state.SetItemsProcessed(state.iterations() * kTransactions);
 }
-BENCHMARK(BM_VerifySeal)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifySeal)
+    ->ArgName("library")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Both, alternated in one run so that the ratio holds on a busy machine.
 void BM_VerifySealAgainstRaw(benchmark::State& state) {
@@ -191,11 +212,15 @@ void BM_VerifySealAgainstRaw(benchmark::State& state) {
     double raw = 0;
     double rawCores = 0;
     double seal = 0;
+    double library = 0;
+    verifySealOn(dev::crypto::Sm2Arithmetic::Library);
     for (auto _ : state) {
         raw += secondsOf(rawAll);
         rawCores += secondsOf(rawAllCores);
         seal += secondsOf(
             [&] { benchmark::DoNotOptimize(full.block->verifySeal(full.keys[1].get())); });
+        library += secondsOf(
+            [] { benchmark::DoNotOptimize(verifySealOn(dev::crypto::Sm2Arithmetic::Library)); });
     }
     double const cores = std::max(1u, std::thread::hardware_concurrency());
     double const n = static_cast<double>(state.iterations());
@@ -206,6 +231,8 @@ void BM_VerifySealAgainstRaw(benchmark::State& state) {
     state.counters["ratio"] = seal * cores / raw;
     // verifySeal against the raw checks on all cores in the same moment.
     state.counters["ratio_to_raw_all_cores"] = seal / rawCores;
+    state.counters["verifySeal_library_ms"] = library / n * 1000;
+    state.counters["to_library"] = seal / library;
 }
 BENCHMARK(BM_VerifySealAgainstRaw)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

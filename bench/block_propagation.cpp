@@ -11,7 +11,10 @@
 // next block: the other nodes then check only the hashes. The full case runs
 // quiet and then with four shell busy loops (`while :; do :; done`) beside
 // the network, as other work on the machine would be (busy:4); each run
-// reports the load average it started under.
+// reports the load average it started under. The full case runs on the
+// node's own curve arithmetic (library:0) and again on the library's, the
+// one the node verified on before (library:1), for the comparison in one
+// run. Target: a full block on all five nodes in at most 0.4 s quiet.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
@@ -29,6 +32,7 @@
 #include "bench/in_process_network.h"
 #include "core/chain/transaction.h"
 #include "core/client.h"
+#include "crypto/sm2_verifier.h"
 #include "utils/rando.h"
 
 namespace {
@@ -155,8 +159,19 @@ Network& network() {
 
 enum class Fill { None, Proposer, Everyone };
 
-void measure(benchmark::State& state, Fill fill, int busy = 0) {
+// Every verifier of the process on the given arithmetic while it lives,
+// the node's own again afterwards.
+struct Arithmetic {
+    explicit Arithmetic(bool library) {
+        crypto::Sm2Verifier::useArithmetic(library ? crypto::Sm2Arithmetic::Library
+                                                   : crypto::Sm2Arithmetic::Dedicated);
+    }
+    ~Arithmetic() { crypto::Sm2Verifier::useArithmetic(crypto::Sm2Arithmetic::Dedicated); }
+};
+
+void measure(benchmark::State& state, Fill fill, int busy = 0, bool library = false) {
     Network& net = network();
+    const Arithmetic arithmetic(library);
     state.counters["load1"] = bench::loadAverage();
     // Spinning from the first fill on: the turn it waits for comes under load.
     bench::BusyLoops loops(busy);
@@ -202,15 +217,19 @@ void EmptyBlock(benchmark::State& state) {
     measure(state, Fill::None);
 }
 void FullBlock(benchmark::State& state) {
-    measure(state, Fill::Proposer, static_cast<int>(state.range(0)));
+    measure(state, Fill::Proposer, static_cast<int>(state.range(0)), state.range(1) == 1);
 }
 void FullBlockOfRelayedTransactions(benchmark::State& state) {
     measure(state, Fill::Everyone);
 }
 
 BENCHMARK(EmptyBlock)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(FullBlock)->ArgName("busy")->Arg(0)->Arg(4)->UseManualTime()->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(FullBlock)
+    ->ArgNames({"busy", "library"})
+    ->ArgsProduct({{0, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(FullBlockOfRelayedTransactions)
     ->UseManualTime()
     ->Iterations(3)

@@ -1,6 +1,16 @@
 // SM2 and SM3 through the node key against the same work done directly on
 // OpenSSL, in one program so that the ratios hold on a noisy machine.
 //
+// Verification: the node's own curve arithmetic without and with the key's
+// table (BM_VerifyWithoutKeyTable, BM_VerifyWithKeyTable), the library's
+// arithmetic it replaced (the same two on Sm2Arithmetic::Library), OpenSSL's
+// raw SM2 verification (BM_RawVerify) and, as the reference for a curve of
+// the same size with a dedicated implementation, OpenSSL's P-256
+// verification (BM_RawVerifyP256). BM_VerifyRatios alternates all of them in
+// batches and reports each one's time and the ratios, the figures to read
+// on a busy machine. Targets: without the key table at most 0.25 of raw
+// SM2, with it at most 0.15.
+//
 // "Raw" signing and verifying use a key imported once. The rows marked
 // process_time give the CPU time of the whole process per operation, so
 // that signing on nonces made ahead shows what their thread costs. Two raw forms are
@@ -15,6 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +35,7 @@
 #include "crypto/gkey.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_signer.h"
+#include "crypto/sm2_verifier.h"
 
 namespace {
 
@@ -39,15 +52,23 @@ struct Fixture {
     std::vector<bytes<32>> digests;
     std::vector<bytes<64>> signatures;
     std::vector<std::vector<uint8_t>> derSignatures;
+    // A P-256 key, its public half alone, and SHA-256 signatures of the
+    // same digests.
+    EVP_PKEY* p256 = nullptr;
+    EVP_PKEY* p256Public = nullptr;
+    std::vector<std::vector<uint8_t>> p256Signatures;
 
     Fixture() {
         key.randomInit();
         pkey = importPair();
         publicOnly = importPublic();
+        p256 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        p256Public = importP256Public();
         for (int i = 0; i < 64; ++i) {
             digests.push_back(key.hash(std::to_string(i)));
             signatures.push_back(key.sign(digests.back()));
             derSignatures.push_back(rawSignDer(digests.back()));
+            p256Signatures.push_back(p256SignDer(digests.back()));
         }
     }
 
@@ -87,6 +108,34 @@ struct Fixture {
             OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, p.data(), p.size()),
             OSSL_PARAM_construct_end()};
         return importFrom(params, EVP_PKEY_PUBLIC_KEY);
+    }
+
+    EVP_PKEY* importP256Public() {
+        std::vector<uint8_t> p(65);
+        std::size_t length = 0;
+        EVP_PKEY_get_octet_string_param(p256, OSSL_PKEY_PARAM_PUB_KEY, p.data(), p.size(), &length);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"),
+                                             0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, p.data(), length),
+            OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        EVP_PKEY* out = nullptr;
+        EVP_PKEY_fromdata_init(ctx);
+        EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+
+    std::vector<uint8_t> p256SignDer(const bytes<32>& digest) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        std::vector<uint8_t> der(80);
+        std::size_t length = der.size();
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, p256);
+        EVP_DigestSign(ctx, der.data(), &length, digest.data(), digest.size());
+        EVP_MD_CTX_free(ctx);
+        der.resize(length);
+        return der;
     }
 
     std::vector<uint8_t> rawSignDer(const bytes<32>& digest) const {
@@ -202,24 +251,50 @@ void BM_SignFromStock(benchmark::State& state) {
 }
 BENCHMARK(BM_SignFromStock)->Iterations(1000)->ComputeStatistics("min", fastest);
 
+// One raw SM2 verification as the library's users make it: a fresh
+// digest-verify context with the signer ID, on a key imported once.
+bool rawVerify(const Fixture& f, std::size_t k) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, f.publicOnly);
+    EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
+    const std::vector<uint8_t>& der = f.derSignatures[k];
+    const bool ok = EVP_DigestVerify(ctx, der.data(), der.size(), f.digests[k].data(),
+                                     f.digests[k].size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// The same for P-256 with SHA-256.
+bool rawVerifyP256(const Fixture& f, std::size_t k) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, f.p256Public);
+    const std::vector<uint8_t>& der = f.p256Signatures[k];
+    const bool ok = EVP_DigestVerify(ctx, der.data(), der.size(), f.digests[k].data(),
+                                     f.digests[k].size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
 void BM_RawVerify(benchmark::State& state) {
     Fixture& f = fixture();
     std::size_t i = 0;
     for (auto _ : state) {
-        const std::size_t k = i++ % f.digests.size();
-        const bytes<32>& digest = f.digests[k];
-        const std::vector<uint8_t>& der = f.derSignatures[k];
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_PKEY_CTX* pctx = nullptr;
-        EVP_DigestVerifyInit(ctx, &pctx, EVP_sm3(), nullptr, f.publicOnly);
-        EVP_PKEY_CTX_set1_id(pctx, c_id, c_idLength);
-        if (EVP_DigestVerify(ctx, der.data(), der.size(), digest.data(), digest.size()) != 1) {
-            state.SkipWithError("raw verification failed");
-        }
-        EVP_MD_CTX_free(ctx);
+        if (!rawVerify(f, i++ % f.digests.size())) state.SkipWithError("raw verification failed");
     }
 }
 BENCHMARK(BM_RawVerify)->ComputeStatistics("min", fastest);
+
+void BM_RawVerifyP256(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!rawVerifyP256(f, i++ % f.digests.size())) {
+            state.SkipWithError("P-256 verification failed");
+        }
+    }
+}
+BENCHMARK(BM_RawVerifyP256)->ComputeStatistics("min", fastest);
 
 void BM_RawVerifyPreparedContext(benchmark::State& state) {
     Fixture& f = fixture();
@@ -266,6 +341,111 @@ void BM_VerifyExternal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerifyExternal)->ComputeStatistics("min", fastest);
+
+// A verifier of the fixture's key that never builds the key's table (as
+// for a key seen fewer than Sm2Verifier::c_tableAfterUses times), or one
+// that has it from the start.
+std::unique_ptr<dev::crypto::Sm2Verifier> verifierOf(const Fixture& f, bool withTable) {
+    return dev::crypto::Sm2Verifier::create(f.key.getPublicKey(),
+                                            reinterpret_cast<const uint8_t*>(c_id), c_idLength,
+                                            withTable ? 0 : std::numeric_limits<unsigned>::max());
+}
+
+// Which arithmetic a run measures: arg 1 is the library's, the one the node
+// used before its own.
+struct ArithmeticOf {
+    explicit ArithmeticOf(const benchmark::State& state) {
+        dev::crypto::Sm2Verifier::useArithmetic(state.range(0) == 1
+                                                    ? dev::crypto::Sm2Arithmetic::Library
+                                                    : dev::crypto::Sm2Arithmetic::Dedicated);
+    }
+    ~ArithmeticOf() {
+        dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
+    }
+};
+
+void verifyLoop(benchmark::State& state, bool withTable) {
+    Fixture& f = fixture();
+    const ArithmeticOf arithmetic(state);
+    const auto verifier = verifierOf(f, withTable);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % f.digests.size();
+        if (!verifier->verify(f.signatures[k], f.digests[k])) state.SkipWithError("verify failed");
+    }
+}
+
+// Each arithmetic in turn: the node's own (library:0), then the library's.
+void onBothArithmetics(benchmark::internal::Benchmark* b) {
+    b->ArgName("library")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest);
+}
+
+void BM_VerifyWithoutKeyTable(benchmark::State& state) {
+    verifyLoop(state, false);
+}
+BENCHMARK(BM_VerifyWithoutKeyTable)->Apply(onBothArithmetics);
+
+void BM_VerifyWithKeyTable(benchmark::State& state) {
+    verifyLoop(state, true);
+}
+BENCHMARK(BM_VerifyWithKeyTable)->Apply(onBothArithmetics);
+
+// Batches of each verification in turn, each kind's fastest batch kept:
+// the ratios of the same moments on a busy machine.
+void BM_VerifyRatios(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto without = verifierOf(f, false);
+    const auto with = verifierOf(f, true);
+    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Library);
+    const auto libraryWithout = verifierOf(f, false);
+    const auto libraryWith = verifierOf(f, true);
+    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
+    const std::size_t batch = f.digests.size();
+    auto own = [&](const dev::crypto::Sm2Verifier& verifier, dev::crypto::Sm2Arithmetic kind) {
+        return [&verifier, kind, &f, batch] {
+            dev::crypto::Sm2Verifier::useArithmetic(kind);
+            for (std::size_t k = 0; k < batch; ++k) {
+                benchmark::DoNotOptimize(verifier.verify(f.signatures[k], f.digests[k]));
+            }
+            dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
+        };
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"without_key_table_us", own(*without, dev::crypto::Sm2Arithmetic::Dedicated)},
+        {"with_key_table_us", own(*with, dev::crypto::Sm2Arithmetic::Dedicated)},
+        {"library_without_key_table_us", own(*libraryWithout, dev::crypto::Sm2Arithmetic::Library)},
+        {"library_with_key_table_us", own(*libraryWith, dev::crypto::Sm2Arithmetic::Library)},
+        {"raw_sm2_us",
+         [&] {
+             for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(rawVerify(f, k));
+         }},
+        {"raw_p256_us",
+         [&] {
+             for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(rawVerifyP256(f, k));
+         }},
+    };
+    std::vector<double> best(kinds.size(), 1e30);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            kinds[i].second();
+            const std::chrono::duration<double, std::micro> took =
+                std::chrono::steady_clock::now() - start;
+            best[i] = std::min(best[i], took.count() / static_cast<double>(batch));
+        }
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) state.counters[kinds[i].first] = best[i];
+    const double raw = best[4];
+    const double p256 = best[5];
+    state.counters["without_key_table_to_raw"] = best[0] / raw;
+    state.counters["with_key_table_to_raw"] = best[1] / raw;
+    state.counters["without_key_table_to_p256"] = best[0] / p256;
+    state.counters["with_key_table_to_p256"] = best[1] / p256;
+    state.counters["library_without_key_table_to_raw"] = best[2] / raw;
+    state.counters["library_with_key_table_to_raw"] = best[3] / raw;
+    state.counters["p256_to_raw"] = p256 / raw;
+}
+BENCHMARK(BM_VerifyRatios)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::string& message200() {
     static const std::string m(200, 'k');

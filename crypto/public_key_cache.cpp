@@ -6,7 +6,7 @@ namespace {
 // A network has a handful of sealers and clients; this bounds the memory an
 // endless stream of new keys can take: a key's verifying context is 3 KB
 // (measured), and a key whose signatures verify often also gets its table
-// of 82 KB (see Sm2Verifier), so 85 MB at most.
+// of 53 KB (see Sm2Verifier), so 57 MB at most.
 constexpr std::size_t c_sharedCapacity = 1024;
 }  // namespace
 

@@ -59,14 +59,18 @@ Owned<EVP_MD_CTX> sm3WithIdentity(const EC_GROUP* group, const EC_POINT* point, 
     return digest;
 }
 
-bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest, BIGNUM* e) {
+bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest,
+                    utils::bytes<32>& e) {
     Owned<EVP_MD_CTX> hashing(EVP_MD_CTX_new());
-    std::array<uint8_t, 32> eBytes;
     unsigned int eLength = 0;
     return hashing && EVP_MD_CTX_copy_ex(hashing.get(), prefixed) == 1 &&
            EVP_DigestUpdate(hashing.get(), digest.data(), digest.size()) == 1 &&
-           EVP_DigestFinal_ex(hashing.get(), eBytes.data(), &eLength) == 1 &&
-           eLength == eBytes.size() && BN_bin2bn(eBytes.data(), 32, e) != nullptr;
+           EVP_DigestFinal_ex(hashing.get(), e.data(), &eLength) == 1 && eLength == e.size();
+}
+
+bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest, BIGNUM* e) {
+    utils::bytes<32> eBytes;
+    return identityDigest(prefixed, digest, eBytes) && BN_bin2bn(eBytes.data(), 32, e) != nullptr;
 }
 
 }  // namespace dev::crypto

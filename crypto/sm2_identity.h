@@ -14,8 +14,10 @@ namespace dev::crypto {
 Owned<EVP_MD_CTX> sm3WithIdentity(const EC_GROUP* group, const EC_POINT* point, const uint8_t* id,
                                   std::size_t idLength);
 
-// e = SM3(Z || digest) as a number, from a context made by sm3WithIdentity
-// (which is only read).
+// e = SM3(Z || digest), from a context made by sm3WithIdentity (which is
+// only read): as 32 bytes, or as a number.
+bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest,
+                    utils::bytes<32>& e);
 bool identityDigest(const EVP_MD_CTX* prefixed, const utils::bytes<32>& digest, BIGNUM* e);
 
 }  // namespace dev::crypto

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/ec.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,15 +8,20 @@
 
 namespace dev::crypto {
 
-// SM2 verification for one public key P, written on the library's curve
-// arithmetic so that both halves of s·G + t·P use precomputed tables:
-// the library's own verification recomputes every multiple of P and runs
-// 256 doublings per signature. The table for G is made once per process;
-// the table for P (82 KB measured: 80 KB of precomputed points, the rest
-// its curve) only once `c_tableAfterUses` signatures under the key
-// have verified, so a stream of one-off keys, or of junk signatures under
-// made-up keys, costs no more than the library's own verification. The digest checked is SM3(Z ||
-// digest), Z being taken with the given signer ID, as in the library's digest-verify.
+// The curve arithmetic under verification: the node's own for the SM2 curve
+// (sm2_field.h and the files beside it), or the library's generic one that
+// the node used before, kept for benchmarks that compare the two.
+enum class Sm2Arithmetic { Dedicated, Library };
+
+// SM2 verification for one public key P: t = r + s mod n, then
+// (x1, y1) = s·G + t·P, and the signature holds when e + x1 mod n = r, for
+// e = SM3(Z || digest), Z being taken with the given signer ID as in the
+// library's digest-verify. Both halves of s·G + t·P use precomputed tables:
+// G's is made once per process, P's (53 KB) only once `tableAfterUses`
+// signatures under the key have verified, so a stream of one-off keys, or
+// of junk signatures under made-up keys, never costs a table. The key is
+// read and Z is hashed by the library; the curve arithmetic is the node's
+// own, in variable time, as verification handles public data only.
 //
 // Threads: immutable after creation except for the count of verified uses
 // and the table of P, which is built once (std::call_once) and published
@@ -30,9 +33,10 @@ public:
     static constexpr unsigned c_tableAfterUses = 8;
 
     // nullptr when the point x then y is not on the curve or the library
-    // fails.
+    // fails. With tableAfterUses 0, P's table is built at once.
     static std::unique_ptr<Sm2Verifier> create(const utils::bytes<64>& publicKey, const uint8_t* id,
-                                               std::size_t idLength);
+                                               std::size_t idLength,
+                                               unsigned tableAfterUses = c_tableAfterUses);
     ~Sm2Verifier();
     Sm2Verifier(const Sm2Verifier&) = delete;
     Sm2Verifier& operator=(const Sm2Verifier&) = delete;
@@ -40,19 +44,22 @@ public:
     // r then s, each 32 bytes big-endian, over the 32-byte digest.
     bool verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const;
 
-    // Whether the table of P has been built (for tests).
+    // Whether the table of P for the arithmetic in use has been built (for
+    // tests).
     bool hasTable() const;
+
+    // The arithmetic of every verifier of the process from now on; the
+    // dedicated one unless a benchmark chose the library's.
+    static void useArithmetic(Sm2Arithmetic arithmetic);
+    static Sm2Arithmetic arithmetic();
 
 private:
     struct State;
     explicit Sm2Verifier(std::unique_ptr<State> state);
-    // The curve with P's multiples precomputed, once enough signatures
-    // under the key have verified; nullptr before (or when the library
-    // fails to build it).
-    const EC_GROUP* table() const;
-    // Counts a verified signature and builds the table once there are
-    // enough.
+    // Counts a verified signature and builds the table of the arithmetic in
+    // use once there are enough.
     void countVerified() const;
+    void buildTable() const;
 
     std::unique_ptr<State> m_state;
 };

@@ -16,6 +16,7 @@
 #include "p2p/codec/tq_tcp_codec.h"
 #include "p2p/message.h"
 #include "p2p/node_info.h"
+#include "test/crypto/sm2_reference.h"
 
 using namespace dev;
 namespace fs = std::filesystem;
@@ -234,6 +235,55 @@ void rpcSeeds(const Sample& s) {
     for (const auto& [name, body] : requests) write("rpc", name, body);
 }
 
+// The forms of the sm2_verify harness (see its head): a good signature as
+// given, then chosen keys and sums, some at the edges of the field.
+void sm2VerifySeeds(const Sample& s) {
+    const crypto::test::Sm2Reference ref;
+    const utils::bytes<32> digest = s.key->hash(std::string("seed"));
+    const utils::bytes<64> signature = s.key->sign(digest);
+    const auto& key = s.key->getPublicKey();
+    const std::string given = std::string(reinterpret_cast<const char*>(key.data()), 64) +
+                              std::string(reinterpret_cast<const char*>(digest.data()), 32) +
+                              std::string(reinterpret_cast<const char*>(signature.data()), 64);
+    // The harness builds a key's table when the key comes the second time,
+    // so each seed that asks for the table is there twice.
+    const auto writeWithTable = [](const std::string& name, const std::string& bytes) {
+        write("sm2_verify", name, bytes);
+        write("sm2_verify", name + "-again", bytes);
+    };
+    write("sm2_verify", "given", std::string(1, '\x00') + given);
+    writeWithTable("given-table", std::string(1, '\x80') + given);
+    // x, the parity of y, two factors and a bend.
+    const auto chosen = [&](const EC_POINT* point, uint8_t bend) {
+        const auto x = crypto::test::Sm2Reference::bytesOf(ref.x(point).get());
+        const char parity = static_cast<char>(BN_is_odd(ref.y(point).get()));
+        const utils::bytes<32> first = s.key->hash(std::string("first"));
+        const utils::bytes<32> second = s.key->hash(std::string("second"));
+        return std::string(reinterpret_cast<const char*>(x.data()), 32) + parity +
+               std::string(reinterpret_cast<const char*>(first.data()), 32) +
+               std::string(reinterpret_cast<const char*>(second.data()), 32) +
+               static_cast<char>(bend);
+    };
+    const crypto::Owned<EC_POINT> point =
+        ref.point(crypto::test::Sm2Reference::numberOf(key.data()).get(),
+                  crypto::test::Sm2Reference::numberOf(key.data() + 32).get());
+    write("sm2_verify", "chosen-key", std::string(1, '\x01') + chosen(point.get(), 0));
+    writeWithTable("chosen-key-table", std::string(1, '\x81') + chosen(point.get(), 0));
+    write("sm2_verify", "chosen-sum", std::string(1, '\x02') + chosen(point.get(), 0));
+    const auto below = [](const BIGNUM* a) { return crypto::test::Sm2Reference::plus(a, -1); };
+    const auto nearP = ref.pointsFrom(below(ref.p()).get(), -1, 1, false);
+    const auto yNearP = ref.pointsFrom(below(ref.p()).get(), -1, 1, true);
+    const auto fromN = ref.pointsFrom(ref.n(), 1, 1, false);
+    const auto nearZero = ref.pointsFrom(BN_value_one(), 1, 1, false);
+    if (nearP.empty() || yNearP.empty() || fromN.empty() || nearZero.empty()) std::abort();
+    write("sm2_verify", "chosen-key-x-near-p", std::string(1, '\x01') + chosen(nearP[0].get(), 0));
+    writeWithTable("chosen-key-y-near-p", std::string(1, '\x81') + chosen(yNearP[0].get(), 0));
+    write("sm2_verify", "chosen-sum-x-from-n", std::string(1, '\x02') + chosen(fromN[0].get(), 0));
+    write("sm2_verify", "chosen-sum-x-near-zero-e-plus-n",
+          std::string(1, '\x02') + chosen(nearZero[0].get(), 1));
+    writeWithTable("chosen-sum-x-near-p-table", std::string(1, '\x82') + chosen(nearP[0].get(), 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +300,6 @@ int main(int argc, char** argv) {
     chainSeeds(sample);
     enodeSeeds(sample);
     rpcSeeds(sample);
+    sm2VerifySeeds(sample);
     return 0;
 }
