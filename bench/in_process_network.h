@@ -21,16 +21,17 @@ namespace dev::bench {
 
 // Nodes of one chain in this process, for the benchmarks: fresh keys, free
 // loopback ports, in-memory stores, HTTP off. The genesis block's time lies
-// `genesisDelay` seconds ahead; the first `sealers` members vote in it, and
+// `genesisDelay` seconds ahead (behind when negative); the first `sealers` members vote in it, and
 // the members named in `bootNodes` are the ones every node dials first.
 // Built by the constructor, started by start(); stop() (also run by the
 // destructor) stops and releases every node. Construct, start and stop from
 // one thread.
 struct InProcessNetwork {
     InProcessNetwork(int members, int sealers, const std::vector<int>& bootNodes, int slotSeconds,
-                     uint64_t genesisDelay, uint32_t blockTxLimit) {
+                     int64_t genesisDelay, uint32_t blockTxLimit) {
         core::Genesis genesis;
-        genesis.meta.timestamp = utils::nowSecondTimestamp() + genesisDelay;
+        genesis.meta.timestamp = static_cast<uint64_t>(
+            static_cast<int64_t>(utils::nowSecondTimestamp()) + genesisDelay);
         genesis.meta.slotSeconds = slotSeconds;
         genesis.meta.extraData = "0x" + std::string(64, '0');
         for (int i = 0; i < members; ++i) {

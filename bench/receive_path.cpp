@@ -1,6 +1,8 @@
 // How long a block waits at a node whose transaction loop is busy: three
-// nodes of one chain in this process (loopback, free ports; the chain starts
-// in an hour, so no engine proposes, and member 0 is its only sealer). Each
+// nodes of one chain in this process (loopback, free ports; member 0 is the
+// only sealer, and the slot of height 2 began a minute ago and lasts an
+// hour, so that its engine proposes once, at the start, and the blocks sent
+// here are taken as that slot's). Each
 // iteration, member 0 sends member 1 16384 freshly sealed transactions at
 // once, four times what member 1's transaction queue holds, each costing
 // member 1 an SM2 check. `BehindTransactions` then sends a block of member 0
@@ -42,7 +44,7 @@ constexpr size_t c_transactions = 16384;
 struct Network : bench::InProcessNetwork {
     std::shared_ptr<core::Block> genesisBlock;
 
-    Network() : InProcessNetwork(c_nodes, 1, {1}, 1, 3600, c_blockTxLimit) {
+    Network() : InProcessNetwork(c_nodes, 1, {1}, 3600, -3660, c_blockTxLimit) {
         start();
         genesisBlock = nodes[1]->blockchain->getLedger()->getHighestBlocks().front();
         // Members 0 and 2 dial member 1, their boot node.
@@ -71,9 +73,8 @@ struct Network : bench::InProcessNetwork {
         }
         return packets;
     }
-    // A block of member 0 on the genesis block, another one each time: the
-    // first slot is the only one whose proposer member 1 can tell before
-    // the chain starts.
+    // A block of member 0 at height 2 on the genesis block, another one each
+    // time (they differ in their extra data).
     p2p::Session::Packet nextBlock(std::shared_ptr<core::Block>* made) {
         core::Blockheader header(genesisBlock->getHeight() + 1, genesisBlock->getIndex() + 1,
                                  keys[0]->getPublicKey());
