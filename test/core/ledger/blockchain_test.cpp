@@ -20,7 +20,7 @@ bool holds(const Block& block, const Transaction& transaction) {
 // A block of the key on the parent holding the transactions.
 std::shared_ptr<Block> holding(const std::shared_ptr<Block>& parent, uint64_t height,
                                Transactions transactions, crypto::KeyFace* key) {
-    BlockSpec plan;
+    BlockPlan plan;
     plan.height = height;
     plan.transactions = std::move(transactions);
     return makeBlock(parent, key, plan);
@@ -71,7 +71,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
     const std::string strangerPrefix = stranger->getPublicKey().toString(false).substr(0, 5);
 
     auto plan = [&](uint64_t height) {
-        BlockSpec s;
+        BlockPlan s;
         s.height = height;
         s.transactions = {pendingTx};
         s.votes = {pendingVote};
@@ -96,7 +96,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
          [&] {
              auto bad = std::make_shared<Transaction>(*pendingTx);
              bad->data.data()[0] ^= 0xff;
-             BlockSpec s = plan(2);
+             BlockPlan s = plan(2);
              s.transactions = {bad};
              return makeBlock(genesis, a.get(), s);
          },
@@ -108,7 +108,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
          "Incoimg block height 1 is less than parent height 1", false},
         {"code 6: index skips one",
          [&] {
-             BlockSpec s = plan(2);
+             BlockPlan s = plan(2);
              s.index = 3;
              return makeBlock(genesis, a.get(), s);
          },
@@ -119,7 +119,7 @@ TEST_F(BlockchainTest, RefusalsLeaveLedgerAndPoolsAlone) {
          "Incoming block height 2 is proposed by a non-proposer:" + strangerPrefix, false},
         {"ledger: same time stamp as the parent",
          [&] {
-             BlockSpec s = plan(2);
+             BlockPlan s = plan(2);
              s.timestamp = genesis->header->getTimestamp();
              return makeBlock(genesis, a.get(), s);
          },
@@ -185,7 +185,7 @@ TEST_F(BlockchainTest, StoredPeerBlockTakesItsItemsOutOfThePools) {
     ASSERT_TRUE(chain().getVotePool()->addItem(vote));
     ASSERT_TRUE(chain().getPunishPool()->addItem(punish));
 
-    BlockSpec s;
+    BlockPlan s;
     s.height = 2;
     s.transactions = {held, makeTx(stranger.get())};  // the second was never pooled here
     s.votes = {vote};
@@ -212,14 +212,14 @@ TEST_F(BlockchainTest, PooledTransactionsAreNotTakenOnTrustWhenAltered) {
     otherData->data.data()[60] ^= 0x01;
 
     for (const auto& altered : {forgedSignature, otherData}) {
-        BlockSpec s;
+        BlockPlan s;
         s.height = 2;
         s.transactions = {altered};
         LogCapture log;
         EXPECT_FALSE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), true));
         EXPECT_EQ(log.count(google::GLOG_ERROR, "区块Seal验证不通过"), 1u);
     }
-    BlockSpec s;
+    BlockPlan s;
     s.height = 2;
     s.transactions = {std::make_shared<Transaction>(*held)};
     EXPECT_TRUE(chain().storageNewBlock(makeBlock(genesis, a.get(), s), true));
@@ -229,7 +229,7 @@ TEST_F(BlockchainTest, PooledTransactionsAreNotTakenOnTrustWhenAltered) {
 TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
     auto tx = makeTx(stranger.get());
     ASSERT_TRUE(chain().getTxPool()->addItem(tx));
-    BlockSpec s;
+    BlockPlan s;
     s.height = 2;
     s.transactions = {tx};
     // Stored without verification: nothing leaves the pools.
@@ -269,7 +269,7 @@ TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
     auto both = makeTx(client.get());
     auto vote = makeVote(own);
 
-    BlockSpec mine;
+    BlockPlan mine;
     mine.height = 2;
     mine.transactions = {onlyOwn, both};
     mine.votes = {vote};
@@ -278,7 +278,7 @@ TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
     EXPECT_EQ(chain.getTxPool()->size(), 0u);
 
     // The peer's block at the same index in a later slot wins.
-    BlockSpec theirs;
+    BlockPlan theirs;
     theirs.height = 3;
     theirs.transactions = {both};
     auto winner = makeBlock(genesis, peer.get(), theirs);
@@ -366,7 +366,7 @@ TEST_F(BlockchainTest, LastBlockOfARoundItClosedIsTakenInAnyState) {
               std::make_pair(stranger.get(), "is proposed by a non-proposer:")}) {
             // A block of its own in each state: the same bytes again would
             // be refused as remembered, without a line.
-            BlockSpec s;
+            BlockPlan s;
             s.height = 3;
             s.timestamp = h2->header->getTimestamp() + 1 + static_cast<uint64_t>(state);
             LogCapture log;

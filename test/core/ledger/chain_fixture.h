@@ -85,7 +85,7 @@ inline std::shared_ptr<Block> makeGenesis(crypto::KeyFace* hashKey, uint64_t tim
     return genesis.toGenesisBlock();
 }
 
-struct BlockSpec {
+struct BlockPlan {
     uint64_t height = 0;
     uint64_t index = 0;      // 0: the parent's index plus one
     uint64_t timestamp = 0;  // 0: the parent's time stamp plus one
@@ -96,7 +96,7 @@ struct BlockSpec {
 
 // A block on the parent, sealed by the key.
 inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
-                                        BlockSpec plan) {
+                                        BlockPlan plan) {
     Blockheader header(plan.height, plan.index ? plan.index : parent->getIndex() + 1,
                        key->getPublicKey());
     header.setParentHash(parent->header->getHash());
@@ -111,7 +111,7 @@ inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, cr
 
 inline std::shared_ptr<Block> makeBlock(const std::shared_ptr<Block>& parent, crypto::KeyFace* key,
                                         uint64_t height) {
-    BlockSpec plan;
+    BlockPlan plan;
     plan.height = height;
     return makeBlock(parent, key, plan);
 }

@@ -46,10 +46,10 @@ struct Sealers {
     }
     std::shared_ptr<Block> block(const std::shared_ptr<Block>& parent, int proposer,
                                  uint64_t height, Votes votes = {}) {
-        BlockSpec spec;
-        spec.height = height;
-        spec.votes = std::move(votes);
-        return makeBlock(parent, keys[proposer].get(), spec);
+        BlockPlan plan;
+        plan.height = height;
+        plan.votes = std::move(votes);
+        return makeBlock(parent, keys[proposer].get(), plan);
     }
     // Heights 2, 3 and 4 of round 0, each with a vote of its proposer.
     std::vector<std::shared_ptr<Block>> firstThree() {

@@ -170,7 +170,7 @@ TEST(SealEngineRestart, DerivesTheRoundsOfTheStoredChainAndTheClock) {
                 if (c.absentSealer >= 0 &&
                     proposer == shortKey(keys[c.absentSealer]->getPublicKey()))
                     continue;
-                BlockSpec plan;
+                BlockPlan plan;
                 plan.height = slot;
                 plan.votes = {makeVote(signer[proposer], numberFor(++serial))};
                 if (slot == c.newcomerAt)

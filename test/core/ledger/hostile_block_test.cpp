@@ -46,7 +46,7 @@ protected:
     // A block of `count` transactions of the stranger's on the parent.
     std::shared_ptr<Block> heavy(const std::shared_ptr<Block>& parent, crypto::KeyFace* signer,
                                  uint64_t height, int count = 96) {
-        BlockSpec s;
+        BlockPlan s;
         s.height = height;
         for (int i = 0; i < count; ++i) s.transactions.push_back(makeTx(stranger.get()));
         return makeBlock(parent, signer, s);
@@ -54,7 +54,7 @@ protected:
     // A block on a parent nobody holds.
     std::shared_ptr<Block> orphan(crypto::KeyFace* signer, uint64_t height) {
         const auto unknown = makeGenesis(a.get(), 1600000000, {}, "0x0bad");
-        BlockSpec s;
+        BlockPlan s;
         s.height = height;
         s.index = 5;
         return makeBlock(unknown, signer, s);
@@ -132,7 +132,7 @@ TEST_F(HostileBlocks, RefusedInOrderOfCostAndOnceOnly) {
          BadHeaderSeal, Cost::Header, Cost::Nothing},
         {"the sealer's heavy block with one forged item",
          [&] {
-             BlockSpec s;
+             BlockPlan s;
              s.height = 2;
              for (int i = 0; i < 96; ++i) s.transactions.push_back(makeTx(stranger.get()));
              s.transactions.back() = std::make_shared<Transaction>(*s.transactions.back());
@@ -208,7 +208,7 @@ TEST(ForeignRounds, AFreshBlockOfAMemberAsksThePeersOnceARound) {
     const auto unknown = makeGenesis(a.get(), 1600000000, {}, "0x0bad");
     uint64_t index = 10;
     const auto orphan = [&](crypto::KeyFace* key, uint64_t height) {
-        BlockSpec s;
+        BlockPlan s;
         s.height = height;
         s.index = ++index;
         return makeBlock(unknown, key, s);
@@ -294,7 +294,7 @@ TEST(VoteSources, OnlyMembersVotesAreProposedAndCounted) {
         EXPECT_EQ(proposal->getVotes().size(), row.counts ? 1u : 0u);
 
         // Round 5 reads the votes of round 0's blocks, heights 2 and 3.
-        BlockSpec second;
+        BlockPlan second;
         second.height = 2;
         second.votes = {row.vote};
         auto h2 = makeBlock(genesis, a.get(), second);

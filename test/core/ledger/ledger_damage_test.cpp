@@ -147,7 +147,7 @@ protected:
     LevelDBChain() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
         std::shared_ptr<Block> parent = genesis;
         for (uint64_t height = 2; height <= 50; ++height) {
-            BlockSpec plan;
+            BlockPlan plan;
             plan.height = height;
             plan.transactions = {makeTx(key.get())};
             parent = makeBlock(parent, key.get(), plan);

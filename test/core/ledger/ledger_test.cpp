@@ -58,7 +58,7 @@ protected:
     // A stored block on the parent holding the transactions.
     std::shared_ptr<Block> holding(const std::shared_ptr<Block>& parent, uint64_t height,
                                    Transactions transactions) {
-        BlockSpec plan;
+        BlockPlan plan;
         plan.height = height;
         plan.transactions = std::move(transactions);
         auto block = makeBlock(parent, key.get(), plan);
@@ -222,7 +222,7 @@ TEST_F(LedgerTest, RefusesBlocksThatDoNotFollowTheirParent) {
     struct Row {
         const char* name;
         std::shared_ptr<Block> parent;
-        BlockSpec plan;
+        BlockPlan plan;
     };
     const Row rows[] = {
         {"parent not stored", stranger, {6, 0, 0, {}, {}, {}}},

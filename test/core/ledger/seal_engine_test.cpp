@@ -81,11 +81,11 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
 
     // Heights 2 and 3 fall into the round that ends at 3: they carry the
     // votes of the sixth round, which turn the genesis order round.
-    BlockSpec second;
+    BlockPlan second;
     second.height = 2;
     second.votes = {makeVote(a.get(), number('5')), makeVote(a.get(), number('3'))};
     auto h2 = makeBlock(genesis, a.get(), second);
-    BlockSpec third;
+    BlockPlan third;
     third.height = 3;
     third.votes = {makeVote(b.get(), number('4'))};
     auto h3 = makeBlock(h2, b.get(), third);

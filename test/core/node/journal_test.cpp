@@ -70,7 +70,7 @@ Acknowledged submitAndSealSome(TestNetwork& net, const std::shared_ptr<Client>& 
     Pool<Transaction>* pool = node->blockchain->getTxPool();
     const Transactions taken = pool->popItems(c_sealedInBlock);
     pool->returnItems(taken);
-    BlockSpec plan;
+    BlockPlan plan;
     plan.height = 2;
     plan.transactions = taken;
     Ledger* ledger = node->blockchain->getLedger();

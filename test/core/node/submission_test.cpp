@@ -105,7 +105,7 @@ TEST(AcknowledgedTransactions, SealedOneIsAnsweredButNotPooledOrSentAgain) {
     peerPool.removeItem(tx);
 
     // The node's chain takes it; the peer's does not hear of the block.
-    BlockSpec plan;
+    BlockPlan plan;
     plan.height = 2;
     plan.transactions = {tx};
     const auto genesis = node->blockchain->getLedger()->getBlockByIndex(1).front();
