@@ -44,10 +44,6 @@ JacobianPoint FixedBaseTable::addMultiple(JacobianPoint sum, const Scalar& k) co
     return sum;
 }
 
-std::size_t FixedBaseTable::bytes() const {
-    return m_points.size() * sizeof(AffinePoint);
-}
-
 const FixedBaseTable& generatorTable() {
     // Never destroyed: verification may still run on other threads while
     // the process exits.

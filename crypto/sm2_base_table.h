@@ -8,6 +8,10 @@
 
 namespace dev::crypto::sm2 {
 
+// The width of a public key's table: 52 windows of 16 points, 53 KB a key,
+// 52 additions for t·P at the most.
+constexpr unsigned c_keyTableWidth = 5;
+
 // The multiples of one point B that make k·B a sum of look-ups with no
 // doubling: a 256-bit k is cut into windows of `width` bits, each turned
 // into a signed digit d in [-2^(width-1), 2^(width-1)], and the table holds
@@ -25,8 +29,6 @@ public:
 
     // sum + k·B.
     JacobianPoint addMultiple(JacobianPoint sum, const Scalar& k) const;
-
-    std::size_t bytes() const;
 
 private:
     unsigned m_width;

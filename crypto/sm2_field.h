@@ -17,7 +17,6 @@ struct FieldElement {
 };
 
 inline bool operator==(const FieldElement& a, const FieldElement& b);
-inline bool operator!=(const FieldElement& a, const FieldElement& b);
 
 // A small number, for constants.
 FieldElement fieldElement(uint64_t value);

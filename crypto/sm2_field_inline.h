@@ -98,10 +98,6 @@ inline bool operator==(const FieldElement& a, const FieldElement& b) {
     return a.limbs == b.limbs;
 }
 
-inline bool operator!=(const FieldElement& a, const FieldElement& b) {
-    return !(a == b);
-}
-
 inline bool isZero(const FieldElement& a) {
     return (a.limbs[0] | a.limbs[1] | a.limbs[2] | a.limbs[3]) == 0;
 }

@@ -1,10 +1,10 @@
 #include "crypto/sm2_scalar.h"
 
+#include "crypto/sm2_field.h"
+
 namespace dev::crypto::sm2 {
 
 namespace {
-
-using Wide = unsigned __int128;
 
 constexpr Scalar c_order = {
     {0x53bbf40939d54123, 0x7203df6b21c6052b, 0xffffffffffffffff, 0xfffffffeffffffff}};
@@ -12,30 +12,18 @@ constexpr Scalar c_order = {
 // a + b mod 2^256 and the carry out.
 uint64_t addTo(const Scalar& a, const Scalar& b, Scalar& out) {
     uint64_t carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        const Wide sum = static_cast<Wide>(a.limbs[i]) + b.limbs[i] + carry;
-        out.limbs[i] = static_cast<uint64_t>(sum);
-        carry = static_cast<uint64_t>(sum >> 64);
-    }
+    for (int i = 0; i < 4; ++i) out.limbs[i] = field::addCarry(a.limbs[i], b.limbs[i], carry);
     return carry;
 }
 
 // a - b mod 2^256 and the borrow out.
 uint64_t subtractFrom(const Scalar& a, const Scalar& b, Scalar& out) {
     uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const Wide difference = static_cast<Wide>(a.limbs[i]) - b.limbs[i] - borrow;
-        out.limbs[i] = static_cast<uint64_t>(difference);
-        borrow = static_cast<uint64_t>(difference >> 64) & 1;
-    }
+    for (int i = 0; i < 4; ++i) out.limbs[i] = field::subBorrow(a.limbs[i], b.limbs[i], borrow);
     return borrow;
 }
 
 }  // namespace
-
-bool operator==(const Scalar& a, const Scalar& b) {
-    return a.limbs == b.limbs;
-}
 
 Scalar scalarFromBytes(const uint8_t* bytes) {
     Scalar out;

@@ -14,8 +14,6 @@ struct Scalar {
     std::array<uint64_t, 4> limbs{};
 };
 
-bool operator==(const Scalar& a, const Scalar& b);
-
 // 32 bytes big-endian: any 256-bit number.
 Scalar scalarFromBytes(const uint8_t* bytes);
 // 32 bytes big-endian.

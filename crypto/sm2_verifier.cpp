@@ -13,9 +13,6 @@ namespace dev::crypto {
 
 namespace {
 
-// 52 windows of 16 points, 53 KB a key: 52 additions for t·P at the most.
-constexpr unsigned c_keyTableWidth = 5;
-
 std::atomic<Sm2Arithmetic> g_arithmetic{Sm2Arithmetic::Dedicated};
 
 }  // namespace
@@ -85,7 +82,8 @@ void Sm2Verifier::buildTable() const {
         return;
     }
     std::call_once(state.tableOnce, [&state] {
-        state.tableOwner = std::make_unique<sm2::FixedBaseTable>(state.affine, c_keyTableWidth);
+        state.tableOwner =
+            std::make_unique<sm2::FixedBaseTable>(state.affine, sm2::c_keyTableWidth);
         state.table.store(state.tableOwner.get(), std::memory_order_release);
     });
 }

@@ -136,7 +136,10 @@ void checkHashed(const EC_POINT* keyPoint, Owned<BIGNUM> r, Owned<BIGNUM> s, Own
     const dev::crypto::sm2::FixedBaseTable* table =
         withTable ? onSecondSight<dev::crypto::sm2::FixedBaseTable>(
                         tables, publicKey,
-                        [&] { return std::make_unique<dev::crypto::sm2::FixedBaseTable>(key, 5); })
+                        [&] {
+                            return std::make_unique<dev::crypto::sm2::FixedBaseTable>(
+                                key, dev::crypto::sm2::c_keyTableWidth);
+                        })
                   : nullptr;
     check(dev::crypto::sm2::checkSignature(key, table, signature.data(), eBytes.data()) ==
           expected);

@@ -393,7 +393,8 @@ TEST(Sm2Differential, ChosenSumsAgreeWithTheLibraryGivenTheHash) {
         const dev::crypto::sm2::AffinePoint key = ref.affineOf(c.key.get());
         // Cases of one key come one after another: one table for them.
         if (!table || tableKey != publicKey) {
-            table = std::make_unique<dev::crypto::sm2::FixedBaseTable>(key, 5);
+            table = std::make_unique<dev::crypto::sm2::FixedBaseTable>(
+                key, dev::crypto::sm2::c_keyTableWidth);
             tableKey = publicKey;
         }
         EXPECT_EQ(dev::crypto::sm2::checkSignature(key, nullptr, c.signature.data(), c.e.data()),

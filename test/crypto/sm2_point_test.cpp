@@ -194,7 +194,7 @@ TEST(Sm2Multiply, LinearCombinationAgreesWithTheLibrary) {
         const AffinePoint p = ref.affineOf(c.p.get());
         const Scalar s = Sm2Reference::scalarOf(c.s.get());
         const Scalar t = Sm2Reference::scalarOf(c.t.get());
-        const FixedBaseTable table(p, 5);
+        const FixedBaseTable table(p, dev::crypto::sm2::c_keyTableWidth);
         for (const FixedBaseTable* pTable : {static_cast<const FixedBaseTable*>(nullptr), &table}) {
             const Owned<EC_POINT> sum = ref.pointOf(linearCombination(s, t, p, pTable));
             EXPECT_TRUE(ref.same(sum.get(), expected.get()))
