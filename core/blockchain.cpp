@@ -26,7 +26,7 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
                        utils::Channel<bool>* newVoteChannel, int slotSeconds,
                        std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
                        std::atomic<bool>* stopFlag, std::shared_ptr<SlotClock> clock)
-    : m_members(std::make_shared<const Members>(*genesis)),
+    : m_members(std::make_shared<const Members>(membersOf(*genesis))),
       m_key(key),
       m_verifyKey(verifyKey),
       m_votePool(verifyKey, c_votePoolCapacity),

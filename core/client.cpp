@@ -101,11 +101,6 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
       host(std::make_shared<p2p::Host>(p2p::Node::calculateNodeID(*key), genesis.meta.bootNodes,
                                        tcpPort, udpPort, key, &newBlock, &blockInv, &getBlock, &tx,
                                        &vote, &punish, &stopFlag)) {
-    // The genesis voters are the network's members, alike on every node.
-    std::vector<utils::bytes<64>> voters;
-    for (const auto& v : genesis.meta.votes)
-        if (v) voters.push_back(v->publicKey);
-    host->setMembers(p2p::Members(std::move(voters)));
     const BlockPtr genesisBlock = genesis.toGenesisBlock();
     // A disk store without a directory of its own goes to the node's data
     // directory rather than to wherever the process happens to run.
@@ -115,6 +110,7 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
                                               &propose, &newVote, genesis.meta.slotSeconds,
                                               &syncStatus, key, &stopFlag);
     blockchain->setPort(tcpPort);
+    host->setMembers(blockchain->members());
     m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,

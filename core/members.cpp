@@ -1,10 +1,14 @@
 #include "core/members.h"
 
+#include <vector>
+
 namespace dev::core {
 
-Members::Members(const Block& genesis) {
+Members membersOf(const Block& genesis) {
+    std::vector<utils::bytes<64>> keys;
     for (const auto& vote : genesis.getVotes())
-        if (vote) m_keys.insert(vote->publicKey);
+        if (vote) keys.push_back(vote->publicKey);
+    return Members(std::move(keys));
 }
 
 }  // namespace dev::core

@@ -1,30 +1,17 @@
 #pragma once
 
-#include <cstddef>
-#include <set>
-
 #include "core/chain/block.h"
-#include "utils/bytes.h"
+#include "p2p/members.h"
 
 namespace dev::core {
 
-// The network's members: the public keys of the genesis block's votes, the
-// permissioned set that every node derives alike from its genesis. Only a
-// member's vote counts and only a member seals; everyone else may still
-// hold the chain and serve it.
-//
-// Built once with the node and never changed, so any thread may read it
-// without a lock. Intentionally copyable.
-class Members {
-public:
-    explicit Members(const Block& genesis);
+// The network's members as the chain knows them: only a member's vote
+// counts and only a member seals; everyone else may still hold the chain and
+// serve it. The host keeps the same set (p2p/members.h).
+using Members = p2p::Members;
 
-    // Whether the key is one of the genesis voters'.
-    bool contains(const utils::bytes<64>& publicKey) const { return m_keys.count(publicKey) != 0; }
-    std::size_t size() const { return m_keys.size(); }
-
-private:
-    std::set<utils::bytes<64>, utils::BytesLess> m_keys;
-};
+// The members a genesis block names: the public keys of its votes, alike on
+// every node of the network.
+Members membersOf(const Block& genesis);
 
 }  // namespace dev::core

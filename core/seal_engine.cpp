@@ -44,7 +44,8 @@ SealEngine::SealEngine(Ledger* ledger, crypto::KeyFace* key, uint32_t blockTxLim
                        utils::Channel<uint64_t>* syncTrigger, std::shared_ptr<SlotClock> clock,
                        std::shared_ptr<const Members> members)
     : m_ledger(ledger),
-      m_members(members ? std::move(members) : std::make_shared<const Members>(*genesisBlock())),
+      m_members(members ? std::move(members)
+                        : std::make_shared<const Members>(membersOf(*genesisBlock()))),
       m_headView(ledger),
       m_key(key),
       // The first round takes the genesis voters in block order, unsorted.

@@ -28,6 +28,12 @@ void EndpointProofs::makeRoom(Times& times, std::size_t limit, Clock::duration l
                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
+void EndpointProofs::note(Times& times, uint64_t key, std::size_t limit, Clock::duration lifetime,
+                          Clock::time_point now) {
+    if (!times.count(key)) makeRoom(times, limit, lifetime, now);
+    times[key] = now;
+}
+
 bool EndpointProofs::awaitingPong(uint64_t key, Clock::time_point now) const {
     const auto it = m_pending.find(key);
     return it != m_pending.end() && now - it->second <= c_pongWait;
@@ -37,8 +43,7 @@ void EndpointProofs::pinged(const std::string& ip, uint16_t port, Clock::time_po
     const auto key = keyOf(ip, port);
     if (!key) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_pending.count(*key)) makeRoom(m_pending, c_maxPending, c_pongWait, now);
-    m_pending[*key] = now;
+    note(m_pending, *key, c_maxPending, c_pongWait, now);
 }
 
 bool EndpointProofs::answered(const std::string& ip, uint16_t port, Clock::time_point now) {
@@ -47,8 +52,7 @@ bool EndpointProofs::answered(const std::string& ip, uint16_t port, Clock::time_
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!awaitingPong(*key, now)) return false;
     m_pending.erase(*key);
-    if (!m_proven.count(*key)) makeRoom(m_proven, c_maxProven, c_proofLifetime, now);
-    m_proven[*key] = now;
+    note(m_proven, *key, c_maxProven, c_proofLifetime, now);
     return true;
 }
 
@@ -75,8 +79,7 @@ bool EndpointProofs::challenge(const std::string& ip, uint16_t port, Clock::time
     }
     if (m_challengeBudget < 1) return false;
     m_challengeBudget -= 1;
-    if (!m_pending.count(*key)) makeRoom(m_pending, c_maxPending, c_pongWait, now);
-    m_pending[*key] = now;
+    note(m_pending, *key, c_maxPending, c_pongWait, now);
     return true;
 }
 

@@ -62,6 +62,9 @@ private:
     // Makes room for one more entry: expired ones go first, then the oldest.
     static void makeRoom(Times& times, std::size_t limit, Clock::duration lifetime,
                          Clock::time_point now);
+    // Sets the endpoint's time to now, making room first for a new one.
+    static void note(Times& times, uint64_t key, std::size_t limit, Clock::duration lifetime,
+                     Clock::time_point now);
     bool awaitingPong(uint64_t key, Clock::time_point now) const;
 
     mutable std::mutex m_mutex;

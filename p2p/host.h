@@ -136,7 +136,6 @@ public:
     // are kept in the discovery table against newcomers and let into full
     // session slots. Call before start_network; none by default.
     void setMembers(Members members) { m_members = std::move(members); }
-    const Members& members() const { return m_members; }
     // The frame deadline of every session (Session::c_frameDeadline by
     // default). Call before start_network.
     void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }

@@ -116,7 +116,7 @@ void Host::record(const std::shared_ptr<Node>& node) {
     // A boot node or member that is back (its dial failed while it was away,
     // so the connect loop would wait a minute) is dialled at the next pass.
     const auto& id = node->nodeInfo->id;
-    if (table->isKept(id) && !havePeerSession(id) && !isHandshaking(id)) allowRedial(id);
+    if (table->isKept(id) && !duplicate_connect(node)) allowRedial(id);
 }
 
 void Host::challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now) {

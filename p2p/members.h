@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -22,8 +21,6 @@ public:
 
     // The id is one of the members.
     bool contains(const utils::bytes<64>& id) const;
-    bool empty() const { return m_ids.empty(); }
-    std::size_t size() const { return m_ids.size(); }
 
 private:
     std::vector<utils::bytes<64>> m_ids;  // sorted, no repeats

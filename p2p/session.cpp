@@ -53,11 +53,7 @@ void Session::readNext() {
                 if (ec == boost::asio::error::not_found)
                     LOG(INFO) << "read buffer limit exceeded, closing session with "
                               << self->remote.id.toString(false);
-                self->end();
-                // Nothing reads or decodes any more: the buffers go back now,
-                // not when the last holder of the session lets it go.
-                self->m_readBuffer.reset();
-                self->codec.release();
+                self->stopReading();
                 return;
             }
             const auto* data = static_cast<const uint8_t*>(self->m_readBuffer->data().data());
@@ -82,10 +78,14 @@ void Session::resumeReading() {
     auto self = shared_from_this();
     boost::asio::post(m_socket->socket().get_executor(), [self] {
         if (!self->ended()) return self->readNext();
-        self->end();
-        self->m_readBuffer.reset();
-        self->codec.release();
+        self->stopReading();
     });
+}
+
+void Session::stopReading() {
+    end();
+    m_readBuffer.reset();
+    codec.release();
 }
 
 size_t Session::heldBytes() const {

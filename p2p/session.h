@@ -117,6 +117,10 @@ private:
     // Reads up to the next CR LF and hands the bytes to the codec, again and
     // again until the connection fails.
     void readNext();
+    // Nothing reads or decodes any more: ends the session and gives its read
+    // buffers back now, not when the last holder of the session lets it go.
+    // Only where no read is under way (end() alone may run beside one).
+    void stopReading();
     // Checks the frame deadline now and then, while the session runs.
     void watchFrames();
 
