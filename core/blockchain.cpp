@@ -174,15 +174,14 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
 
     bool syncDue = false;
     bool voteDue = false;
-    bool stored = false;
     Ledger::HeadMove move;
     if (code == BlockAccepted)
-        code = checkParentAndRounds(block, verify, &syncDue, &voteDue, &stored, &move);
+        code = checkParentAndRounds(block, verify, &syncDue, &voteDue, &move);
     // Pushed only now that the store mutex is released.
     if (syncDue && block->getIndex() > 0) m_syncTrigger.push(block->getIndex() - 1);
     if (voteDue) m_sealEngine->requestNewVote();
 
-    if (code == BlockAccepted && !stored) {
+    if (code == BlockAccepted && verify) {
         // The items last: only a block that names the sealer of its slot and
         // carries that sealer's signature costs a check per item. Without a
         // lock, so that a long check does not hold up the other thread that
@@ -192,7 +191,6 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
         const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
         if (block->verifyItemSeals(m_verifyKey, pooled)) {
             code = storeChecked(block, &move);
-            stored = code == BlockAccepted;
         } else {
             logBadSeal(*block);
             rememberRefused(*block, BadItemSeal);
@@ -200,7 +198,7 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
         }
     }
 
-    if (stored) {
+    if (code == BlockAccepted) {
         followHead(move, verify ? nullptr : block.get());
     } else if (!verify) {
         giveBack(*block);
@@ -233,7 +231,7 @@ BlockCheck Blockchain::checkHeader(const Block& block) {
 }
 
 BlockCheck Blockchain::checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,
-                                            bool* voteDue, bool* stored, Ledger::HeadMove* move) {
+                                            bool* voteDue, Ledger::HeadMove* move) {
     std::lock_guard<std::mutex> lock(m_storeMutex);
     if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
     std::shared_ptr<Blockheader> parent;
@@ -259,16 +257,17 @@ BlockCheck Blockchain::checkParentAndRounds(const BlockPtr& block, bool verify, 
         rememberRefused(*block, code);
     if (code != BlockAccepted || verify) return code;
     // An own proposal: stored at once, its seals are its own.
-    *stored = m_ledger->storageNewBlock(block, move);
-    if (!*stored) return LedgerRefused;
-    m_sealEngine->followChain(*move);
-    return BlockAccepted;
+    return storeLocked(block, move);
 }
 
 BlockCheck Blockchain::storeChecked(const BlockPtr& block, Ledger::HeadMove* move) {
     std::lock_guard<std::mutex> lock(m_storeMutex);
     // Another thread may have stored it while its items were checked.
     if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+    return storeLocked(block, move);
+}
+
+BlockCheck Blockchain::storeLocked(const BlockPtr& block, Ledger::HeadMove* move) {
     if (!m_ledger->storageNewBlock(block, move)) return LedgerRefused;
     m_sealEngine->followChain(*move);
     return BlockAccepted;

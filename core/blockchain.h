@@ -113,8 +113,6 @@ public:
     Pool<Transaction>* getTxPool() { return &m_txPool; }
     Pool<Vote>* getVotePool() { return &m_votePool; }
     Pool<Punish>* getPunishPool() { return &m_punishPool; }
-    // The journal of acknowledged transactions; null on the in-memory store.
-    TransactionJournal* getJournal() { return m_journal.get(); }
     // Whether the journal has room for one more (always, without one).
     bool journalHasRoom() const;
     // Writes an acknowledged transaction to the journal before its hash is
@@ -143,12 +141,15 @@ private:
     // slot, the header's hash and signature.
     BlockCheck checkHeader(const Block& block);
     // The parent, then the rounds, under the store mutex; stores an own
-    // block at once. Sets *syncDue for a missing parent that may be asked for.
+    // block at once, so that BlockAccepted without `verify` means stored.
+    // Sets *syncDue for a missing parent that may be asked for.
     BlockCheck checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,
-                                    bool* voteDue, bool* stored, Ledger::HeadMove* move);
+                                    bool* voteDue, Ledger::HeadMove* move);
     // Stores a block whose checks all passed; LedgerRefused or AlreadyStored
     // when the ledger does not take it.
     BlockCheck storeChecked(const BlockPtr& block, Ledger::HeadMove* move);
+    // The store itself and the rounds' follow-up; the store mutex is held.
+    BlockCheck storeLocked(const BlockPtr& block, Ledger::HeadMove* move);
     // Refused for good: the same bytes are refused again at no cost.
     void rememberRefused(const Block& block, BlockCheck reason);
     // An ERROR line for a block whose seals fail.

@@ -403,12 +403,8 @@ uint64_t SealEngine::latestPossibleHeight() const {
 }
 
 bool SealEngine::validateNewBlock(const BlockPtr& block, bool* newVoteDue) {
-    return validateNewBlock(block, m_ledger->getHeader(block->header->getParentHash()), newVoteDue);
-}
-
-bool SealEngine::validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
-                                  bool* newVoteDue) {
-    return checkNewBlock(block, parent, newVoteDue) == BlockAccepted;
+    return checkNewBlock(block, m_ledger->getHeader(block->header->getParentHash()), newVoteDue) ==
+           BlockAccepted;
 }
 
 BlockCheck SealEngine::checkNewBlock(const BlockPtr& block,
@@ -481,9 +477,10 @@ BlockCheck SealEngine::checkProposerLocked(const BlockPtr& block, const Blockhea
     // at which the two chains differ; then the block's branch forms its own
     // from the last round they share.
     std::optional<RoundSchedule> own;
-    if (differs != 0 && m_rounds.firstRoundReading(differs) <= round) {
+    const std::size_t firstDiffering = differs != 0 ? m_rounds.firstRoundReading(differs) : 0;
+    if (differs != 0 && firstDiffering <= round) {
         own.emplace(m_rounds);
-        if (!own->rollBackTo(m_rounds.firstRoundReading(differs))) return notInRound();
+        if (!own->rollBackTo(firstDiffering)) return notInRound();
         own->closeThrough(h, BranchView(m_ledger, sharedHeight, branch));
         sealers = own->sealersFor(h, &start);
         if (!sealers) return notInRound();

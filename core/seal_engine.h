@@ -125,10 +125,7 @@ public:
     // block's own chain proposed it. The rounds before the block's own are
     // closed first. When that formed new rounds and a vote is due,
     // *newVoteDue is set: the caller pushes it with requestNewVote() once it
-    // holds no lock. `parent` is the stored parent's header; the overload
-    // without it reads it from the ledger.
-    bool validateNewBlock(const BlockPtr& block, const std::shared_ptr<Blockheader>& parent,
-                          bool* newVoteDue);
+    // holds no lock. The stored parent's header is read from the ledger.
     bool validateNewBlock(const BlockPtr& block, bool* newVoteDue = nullptr);
     // validateNewBlock with the reason of a refusal: SlotNotBegun (for now),
     // NotInRound (the round is not formed, or no longer kept), WrongProposer

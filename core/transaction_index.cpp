@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/ledger_keys.h"
 #include "db/db_exceptions.h"
 #include "utils/hex.h"
 
@@ -12,7 +13,7 @@ namespace dev::core {
 
 namespace {
 
-constexpr std::size_t c_hashDigits = 64;
+using ledger_keys::c_hashDigits;
 constexpr std::size_t c_indexDigits = 16;
 constexpr std::size_t c_entryDigits = c_hashDigits + c_indexDigits;
 // A lookup that keeps meeting changes of the head's chain gives up after

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "utils/log_limit.h"
+#include "utils/utils.h"
 
 namespace dev::core {
 
@@ -52,18 +53,6 @@ bool isFileName(const std::string& name) {
     if (name.size() != digits + 4 || name.compare(digits, 4, ".log") != 0) return false;
     return std::all_of(name.begin(), name.begin() + digits,
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Writes all of it, going on after interruptions; false on any failure.
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -186,7 +175,7 @@ bool TransactionJournal::writeLocked(const Transaction& transaction) {
     putLittleEndian(record, static_cast<uint32_t>(payload.size()));
     putLittleEndian(record, crcOf(payload));
     record += payload;
-    if (!writeAll(m_fd, record)) {
+    if (!utils::writeAll(m_fd, record)) {
         LOG_LIMITED(ERROR, "journal write") << "Transaction journal " << fileOf(m_current)
                                             << " cannot be written: " << std::strerror(errno);
         // A torn record ends the reading of its file: go on in a new one.

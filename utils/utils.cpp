@@ -37,23 +37,21 @@ std::string readFile(const fs::path& path) {
     return content.str();
 }
 
-namespace {
-
-// Writes all of text to fd, resuming after short writes and signals.
 bool writeAll(int fd, const std::string& text) {
     const char* next = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (written < 0 && errno == EINTR) continue;
+        // No progress on a regular file means it cannot take more.
+        if (written <= 0) return false;
         next += written;
         left -= static_cast<std::size_t>(written);
     }
     return true;
 }
+
+namespace {
 
 // Creates a temporary file beside target, exclusively (O_EXCL never follows
 // or reuses an existing name), and returns its descriptor, or -1.

@@ -30,4 +30,8 @@ std::string readFile(const boost::filesystem::path& path);
 // leaves any old file unchanged and returns false.
 bool writeFile(const boost::filesystem::path& path, const std::string& text, mode_t mode = 0666);
 
+// Writes all of text to fd, resuming after short writes and signals; false
+// on any failure.
+bool writeAll(int fd, const std::string& text);
+
 }  // namespace dev::utils
