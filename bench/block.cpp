@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arithmetic.h"
 #include "crypto/gkey.h"
 #include "crypto/key_face.h"
 #include "crypto/sm2_verifier.h"
@@ -183,10 +184,8 @@ BENCHMARK(BM_RawVerifyAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 // verifySeal on one arithmetic; the node's own again afterwards.
 bool verifySealOn(dev::crypto::Sm2Arithmetic arithmetic) {
     FullBlock& full = fullBlock();
-    dev::crypto::Sm2Verifier::useArithmetic(arithmetic);
-    const bool verified = full.block->verifySeal(full.keys[1].get());
-    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
-    return verified;
+    const dev::bench::ScopedArithmetic on(arithmetic);
+    return full.block->verifySeal(full.keys[1].get());
 }
 
 void BM_VerifySeal(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arithmetic.h"
 #include "bench/busy_loops.h"
 #include "bench/in_process_network.h"
 #include "core/chain/transaction.h"
@@ -159,19 +160,10 @@ Network& network() {
 
 enum class Fill { None, Proposer, Everyone };
 
-// Every verifier of the process on the given arithmetic while it lives,
-// the node's own again afterwards.
-struct Arithmetic {
-    explicit Arithmetic(bool library) {
-        crypto::Sm2Verifier::useArithmetic(library ? crypto::Sm2Arithmetic::Library
-                                                   : crypto::Sm2Arithmetic::Dedicated);
-    }
-    ~Arithmetic() { crypto::Sm2Verifier::useArithmetic(crypto::Sm2Arithmetic::Dedicated); }
-};
-
 void measure(benchmark::State& state, Fill fill, int busy = 0, bool library = false) {
     Network& net = network();
-    const Arithmetic arithmetic(library);
+    const bench::ScopedArithmetic arithmetic(library ? crypto::Sm2Arithmetic::Library
+                                                     : crypto::Sm2Arithmetic::Dedicated);
     state.counters["load1"] = bench::loadAverage();
     // Spinning from the first fill on: the turn it waits for comes under load.
     bench::BusyLoops loops(busy);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arithmetic.h"
 #include "crypto/gkey.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_signer.h"
@@ -39,6 +40,7 @@
 
 namespace {
 
+using dev::bench::ScopedArithmetic;
 using dev::crypto::GKey;
 using dev::utils::bytes;
 
@@ -72,8 +74,8 @@ struct Fixture {
         }
     }
 
-    EVP_PKEY* importFrom(OSSL_PARAM* params, int selection) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* importFrom(OSSL_PARAM* params, int selection, const char* type = "SM2") {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
         EVP_PKEY* out = nullptr;
         EVP_PKEY_fromdata_init(ctx);
         EVP_PKEY_fromdata(ctx, &out, selection, params);
@@ -119,12 +121,7 @@ struct Fixture {
                                              0),
             OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, p.data(), length),
             OSSL_PARAM_construct_end()};
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-        EVP_PKEY* out = nullptr;
-        EVP_PKEY_fromdata_init(ctx);
-        EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
-        EVP_PKEY_CTX_free(ctx);
-        return out;
+        return importFrom(params, EVP_PKEY_PUBLIC_KEY, "EC");
     }
 
     std::vector<uint8_t> p256SignDer(const bytes<32>& digest) const {
@@ -353,20 +350,14 @@ std::unique_ptr<dev::crypto::Sm2Verifier> verifierOf(const Fixture& f, bool with
 
 // Which arithmetic a run measures: arg 1 is the library's, the one the node
 // used before its own.
-struct ArithmeticOf {
-    explicit ArithmeticOf(const benchmark::State& state) {
-        dev::crypto::Sm2Verifier::useArithmetic(state.range(0) == 1
-                                                    ? dev::crypto::Sm2Arithmetic::Library
-                                                    : dev::crypto::Sm2Arithmetic::Dedicated);
-    }
-    ~ArithmeticOf() {
-        dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
-    }
-};
+dev::crypto::Sm2Arithmetic arithmeticOf(const benchmark::State& state) {
+    return state.range(0) == 1 ? dev::crypto::Sm2Arithmetic::Library
+                               : dev::crypto::Sm2Arithmetic::Dedicated;
+}
 
 void verifyLoop(benchmark::State& state, bool withTable) {
     Fixture& f = fixture();
-    const ArithmeticOf arithmetic(state);
+    const ScopedArithmetic arithmetic(arithmeticOf(state));
     const auto verifier = verifierOf(f, withTable);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -396,18 +387,20 @@ void BM_VerifyRatios(benchmark::State& state) {
     Fixture& f = fixture();
     const auto without = verifierOf(f, false);
     const auto with = verifierOf(f, true);
-    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Library);
-    const auto libraryWithout = verifierOf(f, false);
-    const auto libraryWith = verifierOf(f, true);
-    dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
+    std::unique_ptr<dev::crypto::Sm2Verifier> libraryWithout;
+    std::unique_ptr<dev::crypto::Sm2Verifier> libraryWith;
+    {
+        const ScopedArithmetic library(dev::crypto::Sm2Arithmetic::Library);
+        libraryWithout = verifierOf(f, false);
+        libraryWith = verifierOf(f, true);
+    }
     const std::size_t batch = f.digests.size();
     auto own = [&](const dev::crypto::Sm2Verifier& verifier, dev::crypto::Sm2Arithmetic kind) {
         return [&verifier, kind, &f, batch] {
-            dev::crypto::Sm2Verifier::useArithmetic(kind);
+            const ScopedArithmetic arithmetic(kind);
             for (std::size_t k = 0; k < batch; ++k) {
                 benchmark::DoNotOptimize(verifier.verify(f.signatures[k], f.digests[k]));
             }
-            dev::crypto::Sm2Verifier::useArithmetic(dev::crypto::Sm2Arithmetic::Dedicated);
         };
     };
     const std::vector<std::pair<const char*, std::function<void()>>> kinds = {

@@ -503,15 +503,10 @@ class Run:
         self.out = os.path.realpath(args.out)
         self.ports = [args.http_base + i for i in range(SEALERS)]
         os.makedirs(self.out, exist_ok=True)
-        self.report = open(os.path.join(self.out, "fault_phases.txt"), "w")
+        self.say = fault_run.reporter(os.path.join(self.out, "fault_phases.txt"))
         self.load = LoadSampler()
         self.summary = {}
         self.current = None  # the phase running
-
-    def say(self, text):
-        print(text, flush=True)
-        self.report.write(text + "\n")
-        self.report.flush()
 
     def other_cpus(self, cpus):
         rest = sorted(set(os.sched_getaffinity(0)) - set(cpus))

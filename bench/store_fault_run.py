@@ -145,13 +145,7 @@ def main():
         subprocess.run(["umount", node_dir], check=False)
     if os.path.exists(os.path.join(data, "network.json")):
         shutil.rmtree(data)
-    report = open(os.path.join(out, "store_fault.txt"), "w")
-
-    def say(text):
-        print(text, flush=True)
-        report.write(text + "\n")
-        report.flush()
-
+    say = fault_run.reporter(os.path.join(out, "store_fault.txt"))
     groups = [list(range(5))] if args.fault == "full-disk" else \
         [[n for n in range(5) if n != args.node], [args.node]]
     own_group = 0 if args.fault == "full-disk" else 1

@@ -33,6 +33,28 @@
 
 namespace dev::test {
 
+// Writes all n bytes to a blocking socket; false once a write failed.
+inline bool writeAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Sends one serialized packet in one session frame: magic, 3-byte length,
+// the packet, CR LF.
+inline bool sendFrame(int fd, const p2p::SerializedMessage& packet) {
+    const uint32_t length = static_cast<uint32_t>(packet.second) + 2;
+    const uint8_t head[4] = {0x76, static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    return writeAll(fd, head, 4) && writeAll(fd, packet.first.get(), packet.second) &&
+           writeAll(fd, "\r\n", 2);
+}
+
 class HostilePeer {
 public:
     // One packet the node sent: its type and its bytes (the frame's payload
@@ -59,7 +81,7 @@ public:
         to.sin_port = htons(nodePort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-        if (!writeAll(enode.data(), enode.size()) || !readAck()) return;
+        if (!writeAll(m_fd, enode.data(), enode.size()) || !readAck()) return;
         m_connected = true;
         // Owned here; ends on the end flag (the destructor) or when the node
         // closes the connection.
@@ -80,12 +102,8 @@ public:
     bool send(p2p::Message& message) {
         message.from = enode;
         const auto packet = message.serialized();
-        const uint32_t length = static_cast<uint32_t>(packet.second) + 2;
-        const uint8_t head[4] = {0x76, static_cast<uint8_t>(length >> 16),
-                                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        return writeAll(head, 4) && writeAll(packet.first.get(), packet.second) &&
-               writeAll("\r\n", 2);
+        return sendFrame(m_fd, packet);
     }
     bool sendBlock(const std::shared_ptr<core::Block>& block) {
         p2p::NewBlockMsg message;
@@ -148,17 +166,6 @@ public:
     const std::string enode;
 
 private:
-    bool writeAll(const void* data, size_t n) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (n > 0) {
-            const ssize_t k = ::send(m_fd, p, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
-
     bool readAck() {
         char ack[5];
         size_t got = 0;
