@@ -13,6 +13,7 @@
 #include "chain/transaction.h"
 #include "chain/vote.h"
 #include "consensus/block_check.h"
+#include "consensus/early_blocks.h"
 #include "consensus/members.h"
 #include "consensus/refused_blocks.h"
 #include "consensus/seal_engine.h"
@@ -31,11 +32,18 @@ namespace dev::core {
 // block, own or received, is checked and stored.
 //
 // A block from a peer is checked in order of cost, so that what anyone can
-// send costs little: stored already, refused before, proposer a member, slot
-// begun, header hash and signature; then its parent (only now may a missing
-// one start a sync round), its proposer against the rounds, the seals of its
-// items, and the ledger's own rules. Blocks refused for good are remembered
-// by hash, so the same bytes cost nothing a second time.
+// send costs little: stored already, refused before, proposer a member,
+// header hash and signature, slot begun; then its parent (only now may a
+// missing one start a sync round), its proposer against the rounds, the
+// seals of its items, and the ledger's own rules. Blocks refused for good are
+// remembered by hash, so the same bytes cost nothing a second time.
+//
+// Every member block whose header seal is good goes past the engine's clock
+// watch. One whose slot begins within a slot of this node's clock, beyond
+// the tolerance, is held (EarlyBlocks) and checked again once its slot has
+// begun, at the engine's next tick; one further ahead is refused for now,
+// and when it stands above the head it starts a sync round all the same, so
+// that a node whose clock is behind still follows the network.
 //
 // Thread safety: storageNewBlock may be called from any thread; it checks
 // seals without a lock and the parent, the rounds and the store under the
@@ -73,6 +81,9 @@ public:
         c_txPoolBlocks + TransactionJournal::c_journalKeepDepth;
     // Hashes of blocks refused for good that are remembered.
     static constexpr std::size_t c_refusedBlocksKept = 1024;
+    // Slots ahead of this node's clock within which a member's block above
+    // the head starts a sync round: a clock off by more is not the node's.
+    static constexpr int c_syncAheadSlots = 4;
 
     // key seals own proposals; verifyKey checks seals of received blocks and
     // items (the node passes its node key as both). Nothing is owned but the
@@ -105,6 +116,11 @@ public:
     bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
     // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
     BlockCheck validateNewBlockParent(const BlockPtr& block);
+    // Stores the held early blocks whose slot has begun; the engine's tick
+    // calls it.
+    void storeDueEarlyBlocks();
+    // Blocks held until their slot begins.
+    std::size_t earlyBlocks() const { return m_early.size(); }
 
     Ledger* getLedger() { return m_ledger.get(); }
     // The genesis voters, who alone vote and seal.
@@ -135,11 +151,15 @@ public:
 private:
     // The same check, handing out the parent's header that it read.
     BlockCheck validateNewBlockParent(const BlockPtr& block, std::shared_ptr<Blockheader>* parent);
-    // storageNewBlock with its reason.
-    BlockCheck storeNewBlock(const BlockPtr& block, bool verify);
+    // storageNewBlock with its reason; `held` for a block that was held
+    // early, whose arrival the clock watch has seen already.
+    BlockCheck storeNewBlock(const BlockPtr& block, bool verify, bool held = false);
     // The checks that need no lock and no stored block: membership, the
-    // slot, the header's hash and signature.
-    BlockCheck checkHeader(const Block& block);
+    // header's hash and signature, the slot. Holds an early block; sets
+    // *syncDue for one too far ahead that stands above the head.
+    BlockCheck checkHeader(const BlockPtr& block, bool held, bool* syncDue);
+    // The slot check of checkHeader.
+    BlockCheck checkSlot(const BlockPtr& block, bool held, bool* syncDue);
     // The parent, then the rounds, under the store mutex; stores an own
     // block at once, so that BlockAccepted without `verify` means stored.
     // Sets *syncDue for a missing parent that may be asked for.
@@ -168,6 +188,7 @@ private:
     // Shared with the engine.
     const std::shared_ptr<const Members> m_members;
     RefusedBlocks m_refused{c_refusedBlocksKept};
+    EarlyBlocks m_early;
     crypto::KeyFace* m_key;
     crypto::KeyFace* m_verifyKey;
     utils::Channel<uint64_t> m_syncTrigger;
