@@ -2,14 +2,6 @@
 
 namespace dev::crypto {
 
-namespace {
-// A network has a handful of sealers and clients; this bounds the memory an
-// endless stream of new keys can take: a key's verifying context is 3 KB
-// (measured), and a key whose signatures verify often also gets its table
-// of 53 KB (see Sm2Verifier), so 57 MB at most.
-constexpr std::size_t c_sharedCapacity = 1024;
-}  // namespace
-
 PublicKeyCache::PublicKeyCache(std::size_t capacity) : m_capacity(capacity == 0 ? 1 : capacity) {}
 
 std::shared_ptr<const Sm2Context> PublicKeyCache::get(const utils::bytes<64>& publicKey) {
@@ -42,6 +34,10 @@ std::size_t PublicKeyCache::size() const {
     return m_entries.size();
 }
 
+// A network has a handful of sealers and clients; c_sharedCapacity bounds
+// the memory an endless stream of new keys can take: a key's verifying
+// context is 3 KB (measured), and a key whose signatures verify often also
+// gets its table of 53 KB (see Sm2Verifier), so 57 MB at most.
 PublicKeyCache& PublicKeyCache::shared() {
     // Never destroyed: its keys must not be freed after the library has
     // been cleaned up at exit.

@@ -21,6 +21,9 @@ namespace dev::crypto {
 // A returned context stays valid after it has been evicted.
 class PublicKeyCache {
 public:
+    // The capacity of the shared cache.
+    static constexpr std::size_t c_sharedCapacity = 1024;
+
     explicit PublicKeyCache(std::size_t capacity);
 
     // The verifying context of the key, imported on first use; nullptr when
