@@ -18,7 +18,7 @@ std::atomic<Sm2Arithmetic> g_arithmetic{Sm2Arithmetic::Dedicated};
 }  // namespace
 
 struct Sm2Verifier::State {
-    utils::bytes<64> publicKey;
+    utils::bytes<64> publicKey;  // x then y, for the library's point of P
     sm2::AffinePoint affine;     // P for the dedicated arithmetic
     Owned<EVP_MD_CTX> prefixed;  // SM3 with Z absorbed
     unsigned tableAfterUses = c_tableAfterUses;

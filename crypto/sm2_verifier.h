@@ -28,10 +28,10 @@ enum class Sm2Arithmetic { Dedicated, Library };
 // a key seen once costs little beyond the arithmetic (the library's
 // arithmetic, kept for benchmarks, makes its point of P on first use).
 //
-// Threads: immutable after creation except for the count of verified uses
-// and the table of P (and the library's point of P), each built once
-// (std::call_once), the table published through an atomic pointer; verify may be called from any
-// number of threads at once.
+// Threads: immutable after creation except for the count of verified uses,
+// the table of P and the library's point of P, each built once
+// (std::call_once), the table published through an atomic pointer; verify
+// may be called from any number of threads at once.
 class Sm2Verifier {
 public:
     // Verified signatures before the table of P is built.
