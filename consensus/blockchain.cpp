@@ -193,8 +193,7 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify, bool he
         // stores blocks. Transactions already in the pool had their
         // signatures checked on the way in; a block of relayed transactions
         // then costs hashing only.
-        const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
-        if (block->verifyItemSeals(m_verifyKey, pooled)) {
+        if (itemSealsHold(*block, hash)) {
             code = storeChecked(block, &move);
         } else {
             logBadSeal(*block);
@@ -261,6 +260,34 @@ BlockCheck Blockchain::checkSlot(const BlockPtr& block, bool held, bool* syncDue
     *syncDue = lead < c_syncAheadSlots * m_sealEngine->slotLength() &&
                block->getIndex() > m_ledger->ledgerIndex();
     return SlotNotBegun;
+}
+
+bool Blockchain::itemSealsHold(const Block& block, const utils::bytes<32>& hash) {
+    if (takeSealsChecked(hash)) return true;
+    const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+    return block.verifyItemSeals(m_verifyKey, pooled);
+}
+
+void Blockchain::checkSealsAhead(const BlockPtr& block) {
+    if (!block || !block->header || !m_members->contains(block->getProposerPubKey())) return;
+    const utils::bytes<32> hash = block->header->getHash();
+    if (m_ledger->blockExist(hash) || m_refused.find(hash)) return;
+    // Remembered by the hash of its contents only: the store finds it for
+    // these very bytes, whose hash it checks again.
+    if (!block->verifyHash(m_verifyKey) || !block->verifySignature(m_verifyKey)) return;
+    const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+    if (!block->verifyItemSeals(m_verifyKey, pooled)) return;
+    std::lock_guard<std::mutex> lock(m_sealsCheckedMutex);
+    m_sealsChecked.push_back(hash);
+    if (m_sealsChecked.size() > c_sealsCheckedKept) m_sealsChecked.pop_front();
+}
+
+bool Blockchain::takeSealsChecked(const utils::bytes<32>& hash) {
+    std::lock_guard<std::mutex> lock(m_sealsCheckedMutex);
+    const auto found = std::find(m_sealsChecked.begin(), m_sealsChecked.end(), hash);
+    if (found == m_sealsChecked.end()) return false;
+    m_sealsChecked.erase(found);
+    return true;
 }
 
 void Blockchain::storeDueEarlyBlocks() {

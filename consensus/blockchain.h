@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -116,6 +117,14 @@ public:
     bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
     // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
     BlockCheck validateNewBlockParent(const BlockPtr& block);
+    // Checks the item seals of a member's block before it is stored, on the
+    // caller's thread: a sync stream's next block is checked while the one
+    // before is stored. Its store then checks only the header, which shows
+    // the bytes are those checked. Any thread.
+    void checkSealsAhead(const BlockPtr& block);
+    // Blocks whose item seals were checked ahead, remembered by hash.
+    static constexpr std::size_t c_sealsCheckedKept = 16;
+
     // Stores the held early blocks whose slot has begun; the engine's tick
     // calls it.
     void storeDueEarlyBlocks();
@@ -172,6 +181,10 @@ private:
     BlockCheck storeLocked(const BlockPtr& block, Ledger::HeadMove* move);
     // Refused for good: the same bytes are refused again at no cost.
     void rememberRefused(const Block& block, BlockCheck reason);
+    // The item seals of a block of this hash were checked ahead; forgets it.
+    bool takeSealsChecked(const utils::bytes<32>& hash);
+    // The item check of storeNewBlock.
+    bool itemSealsHold(const Block& block, const utils::bytes<32>& hash);
     // An ERROR line for a block whose seals fail.
     void logBadSeal(const Block& block) const;
     // Pools after a store; `proposal` is the stored block when it is an own
@@ -189,6 +202,10 @@ private:
     const std::shared_ptr<const Members> m_members;
     RefusedBlocks m_refused{c_refusedBlocksKept};
     EarlyBlocks m_early;
+    // Hashes of blocks whose item seals were checked ahead, oldest first;
+    // guarded by m_sealsCheckedMutex, taken last.
+    std::deque<utils::bytes<32>> m_sealsChecked;
+    std::mutex m_sealsCheckedMutex;
     crypto::KeyFace* m_key;
     crypto::KeyFace* m_verifyKey;
     utils::Channel<uint64_t> m_syncTrigger;

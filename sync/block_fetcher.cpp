@@ -330,6 +330,9 @@ void BlockFetcher::forwardingLoop() {
         LOG_LIMITED(INFO, item.first ? "sync block " + item.first->remote.id.toString(false)
                                      : std::string("sync block"))
             << "Receive sync block: " << item.second->info();
+        // While the node stores the block before: a stream's blocks are
+        // checked and stored side by side.
+        m_blockchain->checkSealsAhead(item.second);
         if (!utils::pushUnlessStopping(m_clientNewBlock, item, stopping())) break;
     }
 }

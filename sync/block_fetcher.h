@@ -77,8 +77,9 @@ class Blockchain;
 //   (pops Host.requestSyncs; each block stream runs in a fiber of its own and
 //   pauses with the fiber sleep) and the collecting loop (pops
 //   Host.responseSyncs);
-// - the forwarding thread pops Host.syncBlocks and pushes into the node's
-//   new-block channel;
+// - the forwarding thread pops Host.syncBlocks, checks each block's item
+//   seals (Blockchain::checkSealsAhead) while the node stores the one
+//   before, and pushes it into the node's new-block channel;
 // - the round thread, one per round: the search for a shared block, the
 //   collection window, the request and the watch over the stream.
 // stop() sets the stop flag and closes the four channels popped here; the
