@@ -356,8 +356,18 @@ std::vector<std::pair<std::string, uint64_t>> BlockFetcher::probe(
         std::unique_lock<std::mutex> lock(m_waitMutex);
         answered = m_wake.wait_for(lock, c_probeWait, [this] { return stopping() || m_answered; });
     }
-    // The window runs from the first answer, so that the others come in too.
-    if (answered && !stopping()) sleepUnlessStopped(c_collectWindow);
+    // The window runs from the first answer, so that the others come in too;
+    // once every peer has answered there is nothing more to wait for. The
+    // table's lock is taken inside the wait's, never the other way round.
+    if (answered && !stopping()) {
+        const std::size_t peers = m_host->peerCount();
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        m_wake.wait_for(lock, c_collectWindow, [&] {
+            if (stopping()) return true;
+            std::lock_guard<std::mutex> table(m_mutex);
+            return m_responses.size() >= peers;
+        });
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_collecting = false;
     answers.assign(m_responses.begin(), m_responses.end());
