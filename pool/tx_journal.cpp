@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,8 +227,15 @@ void TransactionJournal::load() {
     for (const uint64_t number : numbers) {
         m_current = number;
         const fs::path path = fileOf(number);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int error = fd < 0 ? errno : 0;
+        struct stat status {};
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            // A device or a pipe under a journal's name may never end.
+            error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+            ::close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             SegmentReader in(fd);
             const Damage damage = readSegment(

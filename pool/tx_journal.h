@@ -41,12 +41,12 @@ namespace dev::core {
 // reading goes on at the next record that passes, found by its marker, so
 // one damaged record costs only itself; each damaged file gets one WARNING
 // line with its offset and the records skipped. A file that cannot be
-// opened or read is never deleted: one ERROR line names it and says what
-// to do, and what it gave before the error is written again. A file whose
-// transactions have all left is deleted; the live records of the oldest
-// file are written again into the newest when there are more files than
-// the capacity needs, so the files stay bounded too. A write that fails is
-// logged once, until one succeeds again.
+// opened or read, or is not a plain file, is never deleted: one ERROR line
+// names it and says what to do, and what it gave before the error is
+// written again. A file whose transactions have all left is deleted; the
+// live records of the oldest file are written again into the newest when
+// there are more files than the capacity needs, so the files stay bounded
+// too. A write that fails is logged once, until one succeeds again.
 //
 // Threads: append, hasRoom, markSealed, sealed and size may be called from
 // any thread; `m_mutex` guards the entries and the file being written. The

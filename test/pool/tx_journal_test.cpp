@@ -315,6 +315,23 @@ TEST_F(JournalTest, RestoredTransactionsAreKeptAgain) {
     EXPECT_EQ(read.count(other->hash), 1u);
 }
 
+// A write that fails refuses the transaction and is logged once, however
+// many fail after it, until one succeeds again.
+TEST_F(JournalTest, FailedWritesRefuseAndAreLoggedOnce) {
+    auto journal = open(100, 1);
+    // The next two files the journal starts are the full device.
+    for (const char* name : {"0000000000000002.log", "0000000000000003.log"})
+        fs::create_symlink("/dev/full", dir.path() / "journal" / name);
+    dev::test::LogCapture log;
+    ASSERT_TRUE(journal->append(makeTx(key.get())));  // into file 1, then file 2 starts
+    EXPECT_FALSE(journal->append(makeTx(key.get())));
+    EXPECT_FALSE(journal->append(makeTx(key.get())));
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "cannot be written"), 1u);
+    EXPECT_TRUE(journal->append(makeTx(key.get())));
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, "takes writes again"));
+    EXPECT_EQ(journal->size(), 2u);
+}
+
 TEST_F(JournalTest, HoldsAtMostItsCapacity) {
     {
         auto journal = open(10, 4);
