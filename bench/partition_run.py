@@ -21,12 +21,12 @@ partition  Per run, a new data root: once every sealer sealed, the two sides
            first seconds of the cut. After the time, the cut stays until the
            far side's head is ahead of node 0's (at most 30 s more), so that
            node 0's side loses; then it is lifted. At the first log line of
-           a block leaving the head chain in either process, both processes
-           are SIGKILLed, then started again; after a quiet --quiet seconds
-           the chains are read. Printed per run: the depth of the branch
-           that lost, the acknowledged transactions missing from the final
-           chain and the hashes the chain holds more than once (target 0
-           and 0).
+           blocks leaving the head chain in the process of nodes 0 and 1,
+           both processes are SIGKILLed, then started again; after a quiet
+           --quiet seconds the chains are read. Printed per run: the head
+           indexes of the two sides at the heal, the acknowledged
+           transactions missing from the final chain and the hashes the
+           chain holds more than once (target 0 and 0).
 resubmit   One new network; --clients threads send one and the same "data"
            to node 0 as fast as they go for --resubmit-seconds; then every
            malformed "data" of a table is sent once. After a quiet
@@ -259,7 +259,8 @@ def partition_run(args, say, out, n):
                 pass
             time.sleep(0.2)
         a, b = head_index(ports[0]), head_index(ports[2])
-        logs = [os.path.join(run_out, f"group{g}.log") for g in range(len(groups))]
+        # Node 0's side: the kill comes as its head leaves its own chain.
+        logs = [os.path.join(run_out, "group0.log")]
         watcher = {}
         t = threading.Thread(target=lambda: watcher.update(
             zip(("side", "line"), wait_log(logs, LEFT, 60))), daemon=True)
@@ -283,11 +284,10 @@ def partition_run(args, say, out, n):
         held = chain_counts(ports[2])
         missing = [h for h in acks if h not in held]
         twice = [h for h, c in held.items() if c > 1]
-        lost_depth = max(a - min(a, b) + 0, 0)
         say(f"run {n}: node 0's branch at index {a}, the other at {b}; acknowledged {len(acks)}, "
             f"missing from the final chain {len(missing)}, hashes held twice {len(twice)}")
         return {"acknowledged": len(acks), "missing": len(missing), "twice": len(twice),
-                "indexes": [a, b], "killedAt": watcher.get("line"), "depthHint": lost_depth}
+                "indexes": [a, b], "killedAt": watcher.get("line")}
     finally:
         fault_run.end_run(net, [], say, finished)
         cut.heal()
@@ -329,7 +329,7 @@ def resubmit_run(args, say, out):
         wrong = []
         for data_value in MALFORMED:
             result, error = send(ports[0], data_value)
-            if not error or error.get("code") != -32602:
+            if not error or str(error.get("code")) != "-32602":
                 wrong.append((repr(data_value)[:40], result, error))
         time.sleep(args.quiet)
         held = chain_counts(ports[0])

@@ -296,12 +296,10 @@ BlockCheck Blockchain::checkTransactions(const Block& block) {
     // stored and does not change, so every node finds the same.
     const auto parent = m_ledger->getHeader(block.header->getParentHash());
     if (!parent) return ParentMissing;
-    const Transactions fresh =
-        m_ledger->transactionIndex().unsealedOnChainOf(transactions, *parent);
-    if (fresh.size() == transactions.size()) return BlockAccepted;
+    if (m_ledger->transactionIndex().noneOnChainOf(transactions, *parent)) return BlockAccepted;
     LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " sealed")
-        << m_port.load() << " Incoming block holds " << transactions.size() - fresh.size()
-        << " transactions that its parent's chain holds," << block.info();
+        << m_port.load() << " Incoming block holds a transaction that its parent's chain holds,"
+        << block.info();
     rememberRefused(block, SealedTransaction);
     return SealedTransaction;
 }
