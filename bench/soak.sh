@@ -33,7 +33,7 @@
 # The test network on disk (bench_soak_network needs --data; a missing or
 # empty directory gives a new network, one kept by an earlier run is
 # reopened), on ports of its own beside one on the default ports:
-#   SOAK_ARGS="--data build-soak/data --tcp-base 25303 --http-base 25545" SOAK_HTTP_BASE=25545 \
+#   SOAK_ARGS="--data build-soak/data --tcp-base 26303 --http-base 26545" SOAK_HTTP_BASE=26545 \
 #     bench/soak.sh build-release/bench/bench_soak_network 300 500
 set -euo pipefail
 cd "$(dirname "$0")/.."
