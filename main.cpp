@@ -2,10 +2,10 @@
 // chains in memory. The first four are the genesis sealers, the boot nodes of
 // all five and serve JSON-RPC; the status report is written at once and
 // every five seconds. SIGINT or SIGTERM stops it (core/network_program.h).
-#include "core/network_program.h"
-#include "core/status_report.h"
-#include "core/test_network.h"
 #include "db/database_kind.h"
+#include "node/network_program.h"
+#include "node/status_report.h"
+#include "node/test_network.h"
 #include "utils/options/flag.h"
 #include "utils/stop_signals.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/chain/block.h"
-#include "core/chain/transaction.h"
+#include "chain/block.h"
+#include "chain/transaction.h"
 #include "crypto/gkey.h"
 #include "rpc/net.h"
 #include "rpc/net_node_face.h"

@@ -7,7 +7,7 @@
 // verifySeal_library_ms and to_library of BM_VerifySealAgainstRaw give the
 // same on the library's arithmetic, the one the node used before.
 
-#include "core/chain/block.h"
+#include "chain/block.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>

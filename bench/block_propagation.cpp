@@ -31,9 +31,9 @@
 #include "bench/arithmetic.h"
 #include "bench/busy_loops.h"
 #include "bench/in_process_network.h"
-#include "core/chain/transaction.h"
-#include "core/client.h"
+#include "chain/transaction.h"
 #include "crypto/sm2_verifier.h"
+#include "node/client.h"
 #include "utils/rando.h"
 
 namespace {

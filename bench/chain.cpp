@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/blockchain.h"
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/genesis.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
-#include "core/ledger.h"
-#include "core/sync_status.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/genesis.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
+#include "consensus/blockchain.h"
+#include "consensus/sync_status.h"
 #include "crypto/gkey.h"
 #include "db/db_factory.h"
 #include "db/level_db.h"
+#include "ledger/ledger.h"
 #include "utils/channel.h"
 #include "utils/timestamp.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/chain/genesis.h"
-#include "core/chain/vote.h"
-#include "core/client.h"
+#include "chain/genesis.h"
+#include "chain/vote.h"
 #include "crypto/gkey.h"
-#include "p2p/node.h"
+#include "node/client.h"
+#include "p2p/discovery/node.h"
 #include "test/support/free_port.h"
 #include "utils/timestamp.h"
 
@@ -30,8 +30,8 @@ struct InProcessNetwork {
     InProcessNetwork(int members, int sealers, const std::vector<int>& bootNodes, int slotSeconds,
                      int64_t genesisDelay, uint32_t blockTxLimit) {
         core::Genesis genesis;
-        genesis.meta.timestamp = static_cast<uint64_t>(
-            static_cast<int64_t>(utils::nowSecondTimestamp()) + genesisDelay);
+        genesis.meta.timestamp =
+            static_cast<uint64_t>(static_cast<int64_t>(utils::nowSecondTimestamp()) + genesisDelay);
         genesis.meta.slotSeconds = slotSeconds;
         genesis.meta.extraData = "0x" + std::string(64, '0');
         for (int i = 0; i < members; ++i) {

@@ -25,8 +25,8 @@
 
 #include "bench/busy_loops.h"
 #include "bench/in_process_network.h"
-#include "core/chain/block.h"
-#include "core/chain/transaction.h"
+#include "chain/block.h"
+#include "chain/transaction.h"
 #include "p2p/tcp_message.h"
 #include "utils/rando.h"
 

@@ -42,12 +42,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/ledger_repair.h"
-#include "core/network_program.h"
-#include "core/test_network.h"
-#include "core/test_network_root.h"
 #include "db/database_kind.h"
 #include "db/database_paths.h"
+#include "ledger/ledger_repair.h"
+#include "node/network_program.h"
+#include "node/test_network.h"
+#include "node/test_network_root.h"
 #include "utils/options/flag.h"
 #include "utils/stop_signals.h"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "crypto/curve/sm2_base_table.h"
+#include "crypto/curve/sm2_check.h"
 #include "crypto/openssl_handles.h"
-#include "crypto/sm2_base_table.h"
-#include "crypto/sm2_check.h"
 #include "crypto/sm2_identity.h"
 #include "crypto/sm2_library_verify.h"
 

@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/json_form.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/json_form.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "db/db_exceptions.h"
 #include "fuzz/fresh_key.h"
 #include "fuzz/quiet_log.h"

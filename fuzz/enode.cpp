@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/quiet_log.h"
-#include "p2p/node_info.h"
+#include "p2p/discovery/node_info.h"
 
 using dev::p2p::NodeInfo;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/chain/block.h"
-#include "core/chain/json_form.h"
+#include "chain/block.h"
+#include "chain/json_form.h"
 #include "fuzz/fresh_key.h"
 #include "p2p/codec/tq_tcp_codec.h"
+#include "p2p/discovery/node_info.h"
 #include "p2p/message.h"
-#include "p2p/node_info.h"
 #include "test/crypto/sm2_reference.h"
 
 using namespace dev;

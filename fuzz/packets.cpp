@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "fuzz/quiet_log.h"
+#include "p2p/discovery/node_info.h"
 #include "p2p/message.h"
-#include "p2p/node_info.h"
 
 using namespace dev::p2p;
 

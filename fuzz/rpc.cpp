@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chain/block.h"
+#include "chain/block.h"
 #include "fuzz/fresh_key.h"
 #include "fuzz/quiet_log.h"
 #include "rpc/net.h"

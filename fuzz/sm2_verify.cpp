@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 
-#include "crypto/sm2_check.h"
+#include "crypto/curve/sm2_check.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_verifier.h"
 #include "test/crypto/library_verify.h"

@@ -1,9 +1,9 @@
 // The session packets that carry a chain object (declared in tcp_message.h).
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "message.pb.h"
 #include "p2p/tcp_message.h"
 

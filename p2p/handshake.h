@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "p2p/node_info.h"
+#include "p2p/discovery/node_info.h"
 #include "p2p/tcp_socket.h"
 #include "utils/bytes.h"
 

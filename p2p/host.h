@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "p2p/discovery/members.h"
+#include "p2p/discovery/node_info.h"
+#include "p2p/discovery/table.h"
+#include "p2p/discovery/udp.h"
 #include "p2p/handshake.h"
-#include "p2p/members.h"
 #include "p2p/message.h"
-#include "p2p/node_info.h"
 #include "p2p/session.h"
-#include "p2p/table.h"
-#include "p2p/udp.h"
 #include "utils/bounded_channel.h"
 #include "utils/bytes.h"
 #include "utils/channel.h"

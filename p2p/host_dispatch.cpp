@@ -8,11 +8,11 @@
 #include <chrono>
 #include <limits>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "p2p/host.h"
 #include "utils/log_limit.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "p2p/codec/tq_tcp_codec.h"
-#include "p2p/message_interface.h"
-#include "p2p/node_info.h"
+#include "p2p/discovery/message_interface.h"
+#include "p2p/discovery/node_info.h"
 #include "p2p/tcp_socket.h"
 
 namespace dev::p2p {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "p2p/message_interface.h"
+#include "p2p/discovery/message_interface.h"
 
 namespace dev::core {
 class Transaction;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/chain/block.h"
-#include "core/chain/json_form.h"
+#include "chain/block.h"
+#include "chain/json_form.h"
 
 namespace dev::rpc {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <utility>
 
-#include "core/chain/block.h"
-#include "core/chain/transaction.h"
+#include "chain/block.h"
+#include "chain/transaction.h"
 #include "utils/bytes.h"
 #include "utils/hex.h"
 #include "utils/options/flag.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/chain/json_form.h"
+#include "chain/json_form.h"
 
 namespace dev::rpc {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/curve/sm2_check.h"
 #include "crypto/gkey.h"
-#include "crypto/sm2_check.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_verifier.h"
 #include "test/crypto/library_verify.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/curve/sm2_field.h"
+#include "crypto/curve/sm2_point.h"
+#include "crypto/curve/sm2_scalar.h"
 #include "crypto/openssl_handles.h"
-#include "crypto/sm2_field.h"
-#include "crypto/sm2_point.h"
-#include "crypto/sm2_scalar.h"
 #include "utils/bytes.h"
 
 namespace dev::crypto::test {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chain/block.h"
-#include "core/chain/json_form.h"
+#include "chain/block.h"
+#include "chain/json_form.h"
 #include "test/rpc/memory_chain.h"
 
 namespace dev::rpc {

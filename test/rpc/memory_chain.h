@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/chain/block.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "crypto/gkey.h"
 #include "rpc/oru_node_face.h"
 #include "test/support/keys.h"

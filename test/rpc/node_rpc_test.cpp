@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/chain/json_form.h"
-#include "core/client.h"
+#include "chain/json_form.h"
+#include "node/client.h"
 #include "rpc/rpc_message.h"
 #include "rpc/server.h"
-#include "test/core/node/node_fixture.h"
+#include "test/node/node_fixture.h"
 #include "test/rpc/http_client.h"
 #include "utils/hex.h"
 #include "utils/options/flag.h"

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
 #include "crypto/key_face.h"
-#include "p2p/node.h"
-#include "p2p/node_info.h"
+#include "p2p/discovery/node.h"
+#include "p2p/discovery/node_info.h"
 #include "p2p/tcp_message.h"
 #include "test/support/keys.h"
 

@@ -1,4 +1,4 @@
-#include "core/data_dir/file_system.h"
+#include "utils/file_system.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

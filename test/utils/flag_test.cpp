@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/data_dir/file_system.h"
 #include "test/support/temp_dir.h"
+#include "utils/file_system.h"
 
 namespace dev::utils {
 namespace {

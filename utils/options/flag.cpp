@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "build_info.h"
-#include "core/data_dir/file_system.h"
+#include "utils/file_system.h"
 
 namespace dev::utils {
 

@@ -1,4 +1,4 @@
-#include "p2p/endpoint_proofs.h"
+#include "p2p/discovery/endpoint_proofs.h"
 
 #include <gtest/gtest.h>
 

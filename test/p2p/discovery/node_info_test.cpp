@@ -1,4 +1,4 @@
-#include "p2p/node_info.h"
+#include "p2p/discovery/node_info.h"
 
 #include <gtest/gtest.h>
 

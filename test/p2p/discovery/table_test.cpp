@@ -1,4 +1,4 @@
-#include "p2p/table.h"
+#include "p2p/discovery/table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/discovery_message.h"
+#include "p2p/discovery/discovery_message.h"
 #include "test/p2p/discovery/sm3_test_key.h"
 #include "test/support/log_capture.h"
 

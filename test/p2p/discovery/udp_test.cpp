@@ -1,4 +1,4 @@
-#include "p2p/udp.h"
+#include "p2p/discovery/udp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

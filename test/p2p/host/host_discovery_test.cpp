@@ -4,12 +4,12 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
-#include "p2p/bind_error.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
+#include "p2p/discovery/bind_error.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/loopback.h"
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <map>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/support/log_capture.h"
 

@@ -5,11 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/chain/block.h"
-#include "core/chain/blockheader.h"
-#include "core/chain/punish.h"
-#include "core/chain/transaction.h"
-#include "core/chain/vote.h"
+#include "chain/block.h"
+#include "chain/blockheader.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/loopback.h"
 #include "test/support/log_capture.h"

@@ -1,0 +1,371 @@
+#include "consensus/blockchain.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "chain/verify_pool.h"
+#include "db/database_paths.h"
+#include "utils/log_limit.h"
+
+namespace dev::core {
+
+namespace {
+
+std::string shortHash(const utils::bytes<32>& hash) {
+    return hash.toString(false).substr(0, 5);
+}
+
+}  // namespace
+
+Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
+                       const boost::filesystem::path& dataDir, db::DatabaseKind kind,
+                       utils::Channel<uint64_t>* proposeChannel,
+                       utils::Channel<bool>* newVoteChannel, int slotSeconds,
+                       std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
+                       std::atomic<bool>* stopFlag, std::shared_ptr<SlotClock> clock)
+    : m_members(std::make_shared<const Members>(membersOf(*genesis))),
+      m_key(key),
+      m_verifyKey(verifyKey),
+      m_votePool(verifyKey, c_votePoolCapacity),
+      m_txPool(verifyKey, c_txPoolBlocks * blockTxLimit),
+      m_punishPool(verifyKey, c_punishPoolCapacity) {
+    const db::DatabasePaths paths(dataDir, genesis->header->getHash());
+    auto factory = std::make_unique<db::DBFactory>(kind, paths);
+    factory->create();
+    m_ledger = std::make_unique<Ledger>(genesis, std::move(factory));
+    m_ledger->setPort(m_port);
+    const TransactionIndex& index = m_ledger->transactionIndex();
+    m_txPool.setSealedCheck(
+        [&index](const utils::bytes<32>& hash) { return index.holderOnHeadChain(hash) != 0; });
+    if (kind != db::DatabaseKind::MemoryDB) {
+        m_journal = std::make_unique<TransactionJournal>(
+            paths.chainPath() / "journal", c_journalBlocks * blockTxLimit, blockTxLimit,
+            m_ledger->ledgerIndex(),
+            [&index](const utils::bytes<32>& hash) { return index.holderOnHeadChain(hash); },
+            [this](const Transactions& unsealed) { m_txPool.returnItems(unsealed); });
+        replayJournal();
+    }
+    m_sealEngine = std::make_unique<SealEngine>(m_ledger.get(), key, blockTxLimit, proposeChannel,
+                                                newVoteChannel, &m_txPool, &m_votePool,
+                                                &m_punishPool, slotSeconds, syncStatus, stopFlag,
+                                                &m_syncTrigger, std::move(clock), m_members);
+}
+
+Blockchain::~Blockchain() {
+    stop();
+}
+
+void Blockchain::start() {
+    m_sealEngine->startConsensus();
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    if (!m_watchStopped && !m_storeWatch.joinable())
+        m_storeWatch = std::thread([this] { watchStore(); });
+}
+
+void Blockchain::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStopped = true;
+        m_watchWake.notify_all();
+    }
+    if (m_storeWatch.joinable()) m_storeWatch.join();
+    m_syncTrigger.close();
+    m_sealEngine->stop();
+    if (m_journal) m_journal->close();
+}
+
+void Blockchain::replayJournal() {
+    const Transactions read = m_journal->recovered();
+    if (read.empty()) return;
+    // A journal is the node's own file, yet what goes into a block must
+    // carry a good seal: checked as a block's items are, in parallel.
+    std::vector<char> good(read.size(), 0);
+    VerifyPool::instance().allOf(read.size(), [&](std::size_t i) {
+        good[i] = read[i]->verifySeal(m_verifyKey) ? 1 : 0;
+        return true;
+    });
+    const TransactionIndex& index = m_ledger->transactionIndex();
+    Transactions unsealed;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const auto& hash = read[i]->hash;
+        if (!good[i]) {
+            ++bad;
+            m_journal->forget(hash);
+        } else if (const uint64_t at = index.holderOnHeadChain(hash)) {
+            m_journal->markSealed(hash, at);
+        } else {
+            unsealed.push_back(read[i]);
+        }
+    }
+    m_txPool.returnItems(unsealed);
+    LOG(INFO) << "Transaction journal: " << unsealed.size()
+              << " acknowledged transactions back in the pool, "
+              << read.size() - unsealed.size() - bad << " already sealed, " << bad
+              << " with a bad seal dropped";
+    std::lock_guard<std::mutex> lock(m_recoveredMutex);
+    m_recovered = std::move(unsealed);
+}
+
+Transactions Blockchain::takeRecovered() {
+    std::lock_guard<std::mutex> lock(m_recoveredMutex);
+    return std::move(m_recovered);
+}
+
+bool Blockchain::journalHasRoom() const {
+    return !m_journal || m_journal->hasRoom();
+}
+
+bool Blockchain::journalTransaction(const std::shared_ptr<Transaction>& transaction,
+                                    uint64_t storedBefore) {
+    if (!m_journal) return true;
+    if (!m_journal->append(transaction)) return false;
+    // A block stored before it was written told the journal nothing; the
+    // blocks stored after it tell it as they join the head's chain.
+    if (m_ledger->storedCount() == storedBefore) return true;
+    if (const uint64_t at = m_ledger->transactionIndex().holderOnHeadChain(transaction->hash))
+        m_journal->markSealed(transaction->hash, at);
+    return true;
+}
+
+void Blockchain::watchStore() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    while (!m_watchWake.wait_for(lock, Ledger::c_writeRetry, [this] { return m_watchStopped; })) {
+        if (m_ledger->writable()) continue;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> store(m_storeMutex);
+            m_ledger->retryWrites();
+        }
+        lock.lock();
+    }
+}
+
+void Blockchain::setPort(uint16_t port) {
+    m_port = port;
+    m_ledger->setPort(port);
+    m_sealEngine->setPort(port);
+}
+
+bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why) {
+    const BlockCheck code = storeNewBlock(block, verify);
+    if (why != nullptr) *why = code;
+    return code == BlockAccepted;
+}
+
+BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
+    if (!block || !block->header) return BadHeaderSeal;
+    if (!m_ledger->writable()) {
+        if (!verify) giveBack(*block);
+        return StoreUnwritable;
+    }
+    const utils::bytes<32> hash = block->header->getHash();
+    if (m_ledger->blockExist(hash)) return AlreadyStored;
+    BlockCheck code = BlockAccepted;
+    if (verify) {
+        // By the hash the block claims: only hashes checked against their
+        // blocks' contents are remembered, so a match is those very bytes.
+        if (const auto refused = m_refused.find(hash)) return *refused;
+        code = checkHeader(*block);
+    }
+
+    bool syncDue = false;
+    bool voteDue = false;
+    Ledger::HeadMove move;
+    if (code == BlockAccepted)
+        code = checkParentAndRounds(block, verify, &syncDue, &voteDue, &move);
+    // Pushed only now that the store mutex is released.
+    if (syncDue && block->getIndex() > 0) m_syncTrigger.push(block->getIndex() - 1);
+    if (voteDue) m_sealEngine->requestNewVote();
+
+    if (code == BlockAccepted && verify) {
+        // The items last: only a block that names the sealer of its slot and
+        // carries that sealer's signature costs a check per item. Without a
+        // lock, so that a long check does not hold up the other thread that
+        // stores blocks. Transactions already in the pool had their
+        // signatures checked on the way in; a block of relayed transactions
+        // then costs hashing only.
+        const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+        if (block->verifyItemSeals(m_verifyKey, pooled)) {
+            code = storeChecked(block, &move);
+        } else {
+            logBadSeal(*block);
+            rememberRefused(*block, BadItemSeal);
+            code = BadItemSeal;
+        }
+    }
+
+    if (code == BlockAccepted) {
+        followHead(move, verify ? nullptr : block.get());
+    } else if (!verify) {
+        giveBack(*block);
+    }
+    return code;
+}
+
+BlockCheck Blockchain::checkHeader(const Block& block) {
+    const uint64_t height = block.getHeight();
+    const auto& proposer = block.getProposerPubKey();
+    // Known from the genesis block alone, whatever the node holds.
+    if (!m_members->contains(proposer)) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " member")
+            << "Incoming block height " << height
+            << " is proposed by a non-proposer:" << proposer.toString(false).substr(0, 5);
+        return NotMember;
+    }
+    if (!m_sealEngine->validateSlotBegun(height)) return SlotNotBegun;
+    if (!block.verifyHash(m_verifyKey)) {
+        // Not remembered: the hash it claims is not that of its contents.
+        logBadSeal(block);
+        return BadHeaderSeal;
+    }
+    if (!block.verifySignature(m_verifyKey)) {
+        logBadSeal(block);
+        rememberRefused(block, BadHeaderSeal);
+        return BadHeaderSeal;
+    }
+    return BlockAccepted;
+}
+
+BlockCheck Blockchain::checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,
+                                            bool* voteDue, Ledger::HeadMove* move) {
+    std::lock_guard<std::mutex> lock(m_storeMutex);
+    if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+    std::shared_ptr<Blockheader> parent;
+    BlockCheck code = validateNewBlockParent(block, &parent);
+    if (code == ParentMissing) {
+        // Before a sync round starts for it, the block must name the sealer
+        // of its slot where the node holds that round. Only the head's
+        // rounds are at hand: a block of a branch that left the head's chain
+        // before the rounds its slot reads may be refused here though its
+        // own chain would take it, so the refusal is not remembered, and a
+        // fresh one may still ask the peers, once a round.
+        if (verify && m_sealEngine->validateOrphanProposer(block) != BlockAccepted) {
+            *syncDue = m_sealEngine->askAboutForeignRounds(block->getHeight());
+            return WrongProposer;
+        }
+        *syncDue = true;
+        return ParentMissing;
+    }
+    if (code == BlockAccepted) code = m_sealEngine->checkNewBlock(block, parent, voteDue);
+    // Against its own stored chain these hold for good; an early block, or
+    // one of a round no longer kept, is refused for now only.
+    if (verify && (code == WrongIndex || code == HeightNotAboveParent || code == WrongProposer))
+        rememberRefused(*block, code);
+    if (code != BlockAccepted || verify) return code;
+    // An own proposal: stored at once, its seals are its own.
+    return storeLocked(block, move);
+}
+
+BlockCheck Blockchain::storeChecked(const BlockPtr& block, Ledger::HeadMove* move) {
+    std::lock_guard<std::mutex> lock(m_storeMutex);
+    // Another thread may have stored it while its items were checked.
+    if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+    return storeLocked(block, move);
+}
+
+BlockCheck Blockchain::storeLocked(const BlockPtr& block, Ledger::HeadMove* move) {
+    if (!m_ledger->storageNewBlock(block, move)) return LedgerRefused;
+    m_sealEngine->followChain(*move);
+    return BlockAccepted;
+}
+
+void Blockchain::rememberRefused(const Block& block, BlockCheck reason) {
+    // Callers have checked the hash against the contents (verifyHash).
+    m_refused.remember(block.header->getHash(), reason);
+}
+
+void Blockchain::logBadSeal(const Block& block) const {
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " seal")
+        << m_port.load() << " 区块Seal验证不通过," << block.info();
+}
+
+void Blockchain::giveBack(const Block& block) {
+    // An own proposal that was refused: its items wait for the next one.
+    m_txPool.returnItems(block.getTransactions());
+    m_votePool.returnItems(block.getVotes());
+    m_punishPool.returnItems(block.getPunishes());
+}
+
+void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal) {
+    // The pools hold what the head's chain does not: a block stored beside
+    // it keeps its items pooled until it joins. An own proposal took its
+    // items out already; what came in again since stays.
+    std::unordered_set<utils::bytes<32>, utils::h256_hash> sealed;
+    const uint64_t headIndex = m_ledger->ledgerIndex();
+    for (const auto& block : move.joined) {
+        if (m_journal) m_journal->sealed(*block, headIndex);
+        if (block.get() == proposal && move.left.empty()) continue;
+        m_votePool.removeItems(block->getVotes());
+        m_txPool.removeItems(block->getTransactions());
+        m_punishPool.removeItems(block->getPunishes());
+        if (move.left.empty()) continue;
+        for (const auto& item : block->getTransactions()) sealed.insert(item->hash);
+        for (const auto& item : block->getVotes()) sealed.insert(item->hash);
+        for (const auto& item : block->getPunishes()) sealed.insert(item->hash);
+    }
+    // An own block that lost gives back what the winning chain lacks. Only
+    // its proposer does, so one node brings each item back.
+    const auto own = m_key->getPublicKey();
+    const auto unsealed = [&](auto items) {
+        items.erase(std::remove_if(
+                        items.begin(), items.end(),
+                        [&](const auto& item) { return !item || sealed.count(item->hash) != 0; }),
+                    items.end());
+        return items;
+    };
+    for (const auto& block : move.left) {
+        if (block->getProposerPubKey() != own) continue;
+        LOG(INFO) << m_port.load() << " own block left the chain, its items go back to the pools,"
+                  << block->info();
+        // The index also knows what the head's chain took beyond the
+        // blocks listed in the move.
+        const TransactionIndex& index = m_ledger->transactionIndex();
+        Transactions transactions = unsealed(block->getTransactions());
+        transactions.erase(std::remove_if(transactions.begin(), transactions.end(),
+                                          [&](const auto& item) {
+                                              return index.holderOnHeadChain(item->hash) != 0;
+                                          }),
+                           transactions.end());
+        m_txPool.returnItems(transactions);
+        m_votePool.returnItems(unsealed(block->getVotes()));
+        m_punishPool.returnItems(unsealed(block->getPunishes()));
+    }
+}
+
+BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block) {
+    std::shared_ptr<Blockheader> parent;
+    return validateNewBlockParent(block, &parent);
+}
+
+BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block,
+                                              std::shared_ptr<Blockheader>* parentOut) {
+    const auto& parentHash = block->header->getParentHash();
+    auto& parent = *parentOut;
+    parent = m_ledger->getHeader(parentHash);
+    if (!parent) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " parent")
+            << m_port.load()
+            << " Incoimg block's parent is not exist, height: " << block->getHeight()
+            << ", parent hash: " << shortHash(parentHash);
+        return ParentMissing;
+    }
+    if (parent->getHeight() >= block->getHeight()) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " height")
+            << "Incoimg block height " << block->getHeight() << " is less than parent height "
+            << parent->getHeight();
+        return HeightNotAboveParent;
+    }
+    if (block->getIndex() != parent->getIndex() + 1) {
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " index")
+            << "Wrong incoimg block index " << block->getIndex() << " is wrong, want "
+            << parent->getIndex() + 1;
+        return WrongIndex;
+    }
+    return BlockAccepted;
+}
+
+}  // namespace dev::core

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "chain/block.h"
+#include "chain/punish.h"
+#include "chain/transaction.h"
+#include "chain/vote.h"
+#include "consensus/block_check.h"
+#include "consensus/members.h"
+#include "consensus/refused_blocks.h"
+#include "consensus/seal_engine.h"
+#include "consensus/slot_clock.h"
+#include "crypto/key_face.h"
+#include "db/db_factory.h"
+#include "ledger/ledger.h"
+#include "pool/pool.h"
+#include "pool/tx_journal.h"
+#include "utils/channel.h"
+
+namespace dev::core {
+
+// The chain-keeping core of one node: builds and owns the stores, the ledger,
+// the sealing engine and the three item pools, and is the one place where a
+// block, own or received, is checked and stored.
+//
+// A block from a peer is checked in order of cost, so that what anyone can
+// send costs little: stored already, refused before, proposer a member, slot
+// begun, header hash and signature; then its parent (only now may a missing
+// one start a sync round), its proposer against the rounds, the seals of its
+// items, and the ledger's own rules. Blocks refused for good are remembered
+// by hash, so the same bytes cost nothing a second time.
+//
+// Thread safety: storageNewBlock may be called from any thread; it checks
+// seals without a lock and the parent, the rounds and the store under the
+// store mutex, one block at a time. No lock is held while it pushes into
+// syncTrigger or the new-vote channel. The ledger, engine and pools are
+// reached directly and say their own rules. Lock order: store mutex, engine
+// mutex, a pool's mutex; the memory of refused blocks has a lock of its own,
+// taken last.
+//
+// The transaction pool refuses what the head's chain holds already. On a
+// disk store the blockchain keeps the journal of the transactions this node
+// acknowledged (tx_journal.h): building it puts the journaled transactions
+// that the chain does not hold back into the pool.
+//
+// Lifetime: building it starts the engine's slot ticker, so the stop flag,
+// sync state and channels must exist first and outlive it. start() starts
+// the engine's consensus loop and the store watch: a thread owned here that,
+// while the ledger's writes are stopped, has it try again every
+// Ledger::c_writeRetry under the store mutex. stop() ends the engine's
+// threads and the store watch, closes syncTrigger (releasing a
+// storageNewBlock that waits to push into it) and closes the journal; the
+// destructor calls it.
+class Blockchain {
+public:
+    using BlockPtr = std::shared_ptr<Block>;
+
+    // Pools are bounded: 8 x blockTxLimit transactions, 4096 votes and 4096
+    // punishments.
+    static constexpr std::size_t c_votePoolCapacity = 4096;
+    static constexpr std::size_t c_punishPoolCapacity = 4096;
+    static constexpr std::size_t c_txPoolBlocks = 8;
+    // The journal holds what the pool may hold, and what the last blocks
+    // took until they are deep enough.
+    static constexpr std::size_t c_journalBlocks =
+        c_txPoolBlocks + TransactionJournal::c_journalKeepDepth;
+    // Hashes of blocks refused for good that are remembered.
+    static constexpr std::size_t c_refusedBlocksKept = 1024;
+
+    // key seals own proposals; verifyKey checks seals of received blocks and
+    // items (the node passes its node key as both). Nothing is owned but the
+    // share of the slot clock, which the engine runs on (the system clock
+    // when none is given).
+    Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
+               const boost::filesystem::path& dataDir, db::DatabaseKind kind,
+               utils::Channel<uint64_t>* proposeChannel, utils::Channel<bool>* newVoteChannel,
+               int slotSeconds, std::atomic<int>* syncStatus, crypto::KeyFace* verifyKey,
+               std::atomic<bool>* stopFlag, std::shared_ptr<SlotClock> clock = nullptr);
+    ~Blockchain();
+    Blockchain(const Blockchain&) = delete;
+    Blockchain& operator=(const Blockchain&) = delete;
+
+    // Starts the sealing engine's consensus loop and the store watch.
+    void start();
+    // Ends the engine's threads and the store watch and closes syncTrigger;
+    // idempotent.
+    void stop();
+
+    // True when the block was stored now. verify is true for blocks from
+    // peers or synchronisation (seals are checked) and false for own
+    // proposals (a refused one gives its items back to the pools). While the
+    // ledger's writes are stopped every block is refused at once. The pools
+    // follow the ledger's head: the items of blocks that join its chain leave
+    // them, and an own block that leaves it gives back the items that the
+    // winning chain does not hold. When `why` is given it is set to
+    // BlockAccepted or the reason of the refusal (see BlockCheck); a block
+    // refused before gets the reason it got then.
+    bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
+    // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
+    BlockCheck validateNewBlockParent(const BlockPtr& block);
+
+    Ledger* getLedger() { return m_ledger.get(); }
+    // The genesis voters, who alone vote and seal.
+    const Members& members() const { return *m_members; }
+    SealEngine* getSealEngine() { return m_sealEngine.get(); }
+    Pool<Transaction>* getTxPool() { return &m_txPool; }
+    Pool<Vote>* getVotePool() { return &m_votePool; }
+    Pool<Punish>* getPunishPool() { return &m_punishPool; }
+    // Whether the journal has room for one more (always, without one).
+    bool journalHasRoom() const;
+    // Writes an acknowledged transaction to the journal before its hash is
+    // returned; true without a journal, false when the write failed.
+    // `storedBefore` is the ledger's stored count read before the pool took
+    // it: a block stored since may have taken it unseen by the journal.
+    bool journalTransaction(const std::shared_ptr<Transaction>& transaction, uint64_t storedBefore);
+    // The journaled transactions put back into the pool when the blockchain
+    // was built, for the node to relay once a session opens; the second
+    // call finds none.
+    Transactions takeRecovered();
+
+    // The index below a block whose parent was missing; the synchroniser pops it.
+    utils::Channel<uint64_t>* getSyncTrigger() { return &m_syncTrigger; }
+
+    // Sets the log prefix here, on the ledger and on the engine.
+    void setPort(uint16_t port);
+    uint16_t port() const { return m_port.load(); }
+
+private:
+    // The same check, handing out the parent's header that it read.
+    BlockCheck validateNewBlockParent(const BlockPtr& block, std::shared_ptr<Blockheader>* parent);
+    // storageNewBlock with its reason.
+    BlockCheck storeNewBlock(const BlockPtr& block, bool verify);
+    // The checks that need no lock and no stored block: membership, the
+    // slot, the header's hash and signature.
+    BlockCheck checkHeader(const Block& block);
+    // The parent, then the rounds, under the store mutex; stores an own
+    // block at once, so that BlockAccepted without `verify` means stored.
+    // Sets *syncDue for a missing parent that may be asked for.
+    BlockCheck checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,
+                                    bool* voteDue, Ledger::HeadMove* move);
+    // Stores a block whose checks all passed; LedgerRefused or AlreadyStored
+    // when the ledger does not take it.
+    BlockCheck storeChecked(const BlockPtr& block, Ledger::HeadMove* move);
+    // The store itself and the rounds' follow-up; the store mutex is held.
+    BlockCheck storeLocked(const BlockPtr& block, Ledger::HeadMove* move);
+    // Refused for good: the same bytes are refused again at no cost.
+    void rememberRefused(const Block& block, BlockCheck reason);
+    // An ERROR line for a block whose seals fail.
+    void logBadSeal(const Block& block) const;
+    // Pools after a store; `proposal` is the stored block when it is an own
+    // proposal, whose items are not taken out again.
+    void followHead(const Ledger::HeadMove& move, const Block* proposal);
+    // Gives the items of a refused own proposal back to the pools.
+    void giveBack(const Block& block);
+    // The store watch's loop; ends on stop().
+    void watchStore();
+    // Puts what the journal read back and the chain lacks into the pool.
+    void replayJournal();
+
+    std::atomic<uint16_t> m_port{0};
+    // Shared with the engine.
+    const std::shared_ptr<const Members> m_members;
+    RefusedBlocks m_refused{c_refusedBlocksKept};
+    crypto::KeyFace* m_key;
+    crypto::KeyFace* m_verifyKey;
+    utils::Channel<uint64_t> m_syncTrigger;
+    // Declared before the ledger and engine, so they outlive the engine.
+    Pool<Vote> m_votePool;
+    Pool<Transaction> m_txPool;
+    Pool<Punish> m_punishPool;
+    std::unique_ptr<Ledger> m_ledger;
+    // After the ledger and pools, which its sync thread uses.
+    std::unique_ptr<TransactionJournal> m_journal;
+    Transactions m_recovered;
+    std::mutex m_recoveredMutex;
+    std::unique_ptr<SealEngine> m_sealEngine;
+    std::mutex m_storeMutex;
+    // With m_watchWake, the store watch's pause; guards m_watchStopped.
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStopped = false;
+    std::thread m_storeWatch;
+};
+
+}  // namespace dev::core

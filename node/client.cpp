@@ -1,0 +1,389 @@
+#include "node/client.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "node/rpc_node.h"
+#include "p2p/discovery/node.h"
+#include "p2p/tcp_message.h"
+#include "rpc/server.h"
+#include "utils/file_system.h"
+#include "utils/log_limit.h"
+#include "utils/rando.h"
+#include "utils/timestamp.h"
+
+namespace dev::core {
+
+namespace {
+
+// A block is relayed while at most this many seconds old.
+constexpr uint64_t c_relayAge = 3;
+// A block is asked for again after this long without an answer.
+constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
+// Requests remembered before the table is emptied.
+constexpr std::size_t c_requestTableSize = 10;
+// How long a stopping node waits for its sessions to write what is queued.
+constexpr std::chrono::milliseconds c_flushLimit{1000};
+
+// Runs `handle` on every item popped until the channel is closed. An item
+// whose handling throws is logged and dropped: the loop goes on, since
+// nothing else would ever take that channel's items again. The loop ends at
+// the close even with items still queued (a bounded channel would hand them
+// out): what is left is dropped with the stopping node.
+template <typename C, typename Handle>
+void popEach(C& channel, Handle handle) {
+    typename C::value_type item;
+    while (utils::popUnlessStopping(&channel, item, channel.is_closed())) {
+        try {
+            handle(item);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Node loop dropped an item: " << e.what();
+        }
+    }
+}
+
+// Counts, per session, the blocks that proved their sender hostile, and
+// closes a session at Client::c_hostileBlocksBeforeClose. Bounded: ended
+// sessions make room first, and a table still full starts again empty. One
+// thread's alone.
+class HostileCounts {
+public:
+    void count(const std::shared_ptr<p2p::Session>& session, uint16_t port) {
+        if (session->ended()) return;
+        if (m_entries.size() >= Client::c_hostileSessionsTracked && !m_entries.count(session.get()))
+            makeRoom();
+        Entry& entry = m_entries[session.get()];
+        // The address of a session that ended may be taken by a new one.
+        if (entry.session.lock() != session) entry = Entry{session, 0};
+        if (++entry.blocks < Client::c_hostileBlocksBeforeClose) return;
+        LOG_LIMITED(WARNING, std::to_string(port) + " hostile")
+            << port << " closing the session with " << session->remote.id.toString(false)
+            << ": it sent " << entry.blocks << " blocks that no honest node sends";
+        session->close();
+        m_entries.erase(session.get());
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<p2p::Session> session;
+        unsigned blocks = 0;
+    };
+
+    void makeRoom() {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            const auto session = it->second.session.lock();
+            it = !session || session->ended() ? m_entries.erase(it) : std::next(it);
+        }
+        if (m_entries.size() >= Client::c_hostileSessionsTracked) m_entries.clear();
+    }
+
+    std::unordered_map<const p2p::Session*, Entry> m_entries;
+};
+
+}  // namespace
+
+Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpAddr_,
+               uint16_t httpPort_, crypto::KeyFace* key_,
+               const boost::filesystem::path& keystorePath, const boost::filesystem::path& dataDir,
+               const Genesis& genesis, db::DatabaseKind kind, uint32_t blockTxLimit)
+    : keystore(key_, keystorePath),
+      key(key_),
+      http(http_),
+      httpAddr(std::move(httpAddr_)),
+      httpPort(httpPort_),
+      host(std::make_shared<p2p::Host>(p2p::Node::calculateNodeID(*key), genesis.meta.bootNodes,
+                                       tcpPort, udpPort, key, &newBlock, &blockInv, &getBlock, &tx,
+                                       &vote, &punish, &stopFlag)) {
+    const BlockPtr genesisBlock = genesis.toGenesisBlock();
+    // A disk store without a directory of its own goes to the node's data
+    // directory rather than to wherever the process happens to run.
+    const boost::filesystem::path storeDir =
+        dataDir.empty() && kind != db::DatabaseKind::MemoryDB ? getDataDir() : dataDir;
+    blockchain = std::make_unique<Blockchain>(genesisBlock, key, blockTxLimit, storeDir, kind,
+                                              &propose, &newVote, genesis.meta.slotSeconds,
+                                              &syncStatus, key, &stopFlag);
+    blockchain->setPort(tcpPort);
+    host->setMembers(blockchain->members());
+    m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
+    fetcher = std::make_unique<BlockFetcher>(
+        blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
+        &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
+}
+
+Client::~Client() {
+    stop();
+}
+
+void Client::start_network(bool wait) {
+    if (m_started || m_stopped) return;
+    m_started = true;
+    host->start_network();
+    blockchain->start();
+    handlePackageLoop();
+    m_pendingRelay->add(blockchain->takeRecovered());
+    m_pendingRelay->start();
+    proposeNewBlockLoop();
+    generateNewVoteLoop();
+    fetcher->start();
+    if (http) {
+        // Throws std::bad_weak_ptr when the node is not owned by a shared pointer.
+        std::weak_ptr<Client> self = shared_from_this();
+        auto node = std::make_shared<RpcNode>(self);
+        rpcServer = std::make_unique<rpc::RpcServer>(makeRpcApi(node), httpAddr, httpPort);
+        rpcServer->start_hv();
+    }
+    if (!wait) return;
+    while (!stopFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LOG(INFO) << "Client is shutting down.";
+}
+
+void Client::closeChannels() {
+    propose.close();
+    newVote.close();
+    newBlock.close();
+    blockInv.close();
+    getBlock.close();
+    tx.close();
+    vote.close();
+    punish.close();
+}
+
+void Client::stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    stopFlag.store(true);
+    // Closed channels end the loops and release every producer that waits
+    // to push. The RPC worker finishes a submission under way: it is
+    // joined before the host stops.
+    closeChannels();
+    rpcServer.reset();
+    if (m_pendingRelay) m_pendingRelay->stop();
+    // What was acknowledged to clients is on its way to the peers: let the
+    // sessions write it before the host stops.
+    if (host) host->flushSends(c_flushLimit);
+    if (blockchain) blockchain->stop();
+    if (fetcher) fetcher->stop();
+    if (host) host->stop_network();
+    for (auto& t : m_threads)
+        if (t.joinable()) t.join();
+    m_threads.clear();
+    // Transactions still queued hold their sessions, which must go before
+    // the host whose I/O context they use.
+    tx.discard();
+}
+
+template <typename T>
+void Client::hand(utils::Channel<T>& channel, const T& item) const {
+    // The host's broadcasters pop at once and run until the host is
+    // destroyed, after these loops; a closed channel means it stopped.
+    channel.push(item);
+}
+
+void Client::handlePackageLoop() {
+    // Each thread is owned by the node, pops the channel it is named after
+    // and ends when stop() closes that channel.
+    m_threads.emplace_back([this] { newBlockLoop(); });
+    m_threads.emplace_back([this] { blockInvLoop(); });
+    m_threads.emplace_back([this] { getBlockLoop(); });
+    m_threads.emplace_back([this] { txLoop(); });
+    m_threads.emplace_back([this] { voteLoop(); });
+    m_threads.emplace_back([this] { punishLoop(); });
+}
+
+void Client::proposeNewBlockLoop() {
+    m_threads.emplace_back(
+        [this] { popEach(propose, [this](uint64_t height) { proposeNewBlock(height); }); });
+}
+
+void Client::generateNewVoteLoop() {
+    m_threads.emplace_back([this] {
+        // Only a member's vote counts: anyone else's would be passed over.
+        const bool member = blockchain->members().contains(key->getPublicKey());
+        popEach(newVote, [this, member](bool) {
+            if (!member || syncStatus.load() != SyncStatus::Synced) return;
+            auto fresh = std::make_shared<Vote>(key, utils::rando.generateRandom256BitHexString());
+            if (fresh->signature == utils::bytes<64>()) {
+                LOG(ERROR) << "Signing a new vote failed, the vote is not sent";
+                return;
+            }
+            hand(host->newVotes, fresh);
+            blockchain->getVotePool()->addItem(fresh);
+        });
+    });
+}
+
+void Client::newBlockLoop() {
+    // Blocks that proved their sender hostile, per session. This loop's alone.
+    HostileCounts hostile;
+    popEach(newBlock, [this, &hostile](const p2p::SessionItem<BlockPtr>& item) {
+        const BlockPtr& block = item.second;
+        if (!block || !block->header) return;
+        BlockCheck why = BlockAccepted;
+        if (!handleNewBlock(block, &why)) {
+            if (item.first && provesHostile(why)) hostile.count(item.first, blockchain->port());
+            return;
+        }
+        if (syncStatus.load() != SyncStatus::Synced) return;
+        // Unsigned: a time stamp in the future wraps to a huge age.
+        const uint64_t age = utils::nowSecondTimestamp() - block->header->getTimestamp();
+        if (age <= c_relayAge) hand(host->blockInvs, block->header);
+    });
+}
+
+void Client::blockInvLoop() {
+    // Hash text -> when it was last asked for. This loop's alone.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> requested;
+    requested.max_load_factor(1.0);
+    popEach(blockInv, [&](const p2p::SessionItem<std::shared_ptr<Blockheader>>& item) {
+        const auto& header = item.second;
+        if (!header || blockchain->getLedger()->getBlock(header->getHash())) return;
+        const std::string hash = header->getHash().toString(false);
+        const auto now = std::chrono::steady_clock::now();
+        const auto found = requested.find(hash);
+        if (found != requested.end() && now - found->second < c_requestRetry) return;
+        p2p::GetBlockMsg request;
+        request.header = header;
+        host->tcpSend(item.first.get(), &request);
+        requested[hash] = now;
+        if (requested.size() > c_requestTableSize) requested.clear();
+    });
+}
+
+void Client::getBlockLoop() {
+    popEach(getBlock, [this](const p2p::SessionItem<std::shared_ptr<Blockheader>>& item) {
+        if (!item.second) return;
+        const BlockPtr block = blockchain->getLedger()->getBlock(item.second->getHash());
+        if (!block) return;
+        p2p::NewBlockMsg answer;
+        answer.ttl = 0;
+        answer.block = block;
+        host->tcpSend(item.first.get(), &answer);
+    });
+}
+
+void Client::txLoop() {
+    popEach(tx, [this](const p2p::SessionItem<std::shared_ptr<Transaction>>& item) {
+        if (!item.second) return;
+        if (!item.first) {
+            submitTransaction(item.second);
+            return;
+        }
+        // What a peer sent is pooled and never passed on.
+        blockchain->getTxPool()->addItem(item.second);
+    });
+}
+
+Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>& transaction) {
+    // A node that cannot store blocks would hold it without sealing it.
+    if (!blockchain->getLedger()->writable()) return Submission::StoreUnwritable;
+    // stop() sets the flag before it stops the RPC server, whose worker
+    // finishes a submission under way while the host still runs.
+    if (stopFlag.load() || !transaction) return Submission::Refused;
+    // The journal keeps only what fits; full, it refuses as a full pool does.
+    if (!blockchain->journalHasRoom()) return Submission::PoolFull;
+    Pool<Transaction>* pool = blockchain->getTxPool();
+    const uint64_t storedBefore = blockchain->getLedger()->storedCount();
+    switch (pool->admit(transaction)) {
+        case Pool<Transaction>::Admission::Held:
+            break;
+        case Pool<Transaction>::Admission::Full:
+            return Submission::PoolFull;
+        case Pool<Transaction>::Admission::BadSeal:
+            return Submission::Refused;
+        case Pool<Transaction>::Admission::Sealed:
+            return Submission::Sealed;
+    }
+    // Written down before the hash is returned, so that a stop of every
+    // node keeps it.
+    if (!blockchain->journalTransaction(transaction, storedBefore)) {
+        pool->removeItem(transaction);
+        return Submission::Refused;
+    }
+    if (host->peerCount() == 0) m_pendingRelay->add(transaction);
+    // Straight to the sessions' send queues rather than through the
+    // broadcaster: each hand-over to a thread costs a wake-up, and a
+    // returned hash promises that the peers were given the transaction.
+    p2p::NewTransactionMsg packet;
+    packet.transaction = transaction;
+    host->tcpBroadcast(&packet);
+    return Submission::Accepted;
+}
+
+void Client::voteLoop() {
+    const Members& members = blockchain->members();
+    popEach(vote, [this, &members](const p2p::SessionItem<std::shared_ptr<Vote>>& item) {
+        // An outsider's vote, however well signed, is not even pooled.
+        if (item.second && members.contains(item.second->publicKey))
+            blockchain->getVotePool()->addItem(item.second);
+    });
+}
+
+void Client::punishLoop() {
+    popEach(punish, [this](const p2p::SessionItem<std::shared_ptr<Punish>>& item) {
+        if (item.second && punishEvidenceHolds(*item.second, key))
+            blockchain->getPunishPool()->addItem(item.second);
+    });
+}
+
+void Client::proposeNewBlock(uint64_t height) const {
+    // A block this node cannot store is not proposed: the slot passes.
+    if (!blockchain->getLedger()->writable()) return;
+    const BlockPtr block = blockchain->getSealEngine()->proposeNewBlock(height);
+    if (block) storageAndBroadcastBlock(block);
+}
+
+bool Client::punishEvidenceHolds(const Punish& punish, crypto::KeyFace* key) {
+    const EvidenceList& evidence = punish.getEvidence();
+    if (evidence.size() < 2 || evidence[0].first == evidence[1].first) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!key->verifyExternal(evidence[i].second, evidence[i].first, punish.suspectPublicKey))
+            return false;
+    }
+    return true;
+}
+
+void Client::punishCheck(uint64_t height) const {
+    const auto blocks = blockchain->getLedger()->getBlock(height);
+    if (blocks.size() < 2) return;
+    const BlockPtr& first = blocks[0];
+    const BlockPtr& second = blocks[1];
+    auto accusation = std::make_shared<Punish>(first->header->getHash(), first->getSignature(),
+                                               second->header->getHash(), second->getSignature());
+    accusation->setHeight(first->getHeight());
+    accusation->setSuspectPublicKey(first->getProposerPubKey());
+    // Two blocks at one height are no proof unless the suspect sealed both.
+    if (!punishEvidenceHolds(*accusation, key)) return;
+    if (!accusation->seal(key)) {
+        LOG(ERROR) << "Signing a new punishment failed, it is not sent";
+        return;
+    }
+    Pool<Punish>* pool = blockchain->getPunishPool();
+    pool->addItem(accusation);
+    hand(host->newPunishes, accusation);
+    LOG(INFO) << "generateNewPunish, now punishPool size: " << pool->size();
+}
+
+bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
+    BlockCheck code = BlockAccepted;
+    const bool stored = blockchain->storageNewBlock(block, true, &code);
+    if (why != nullptr) *why = code;
+    // A block that proves its sender hostile changed nothing stored, and
+    // reading the blocks at a height it chose would be work for it to cause.
+    if (!stored && !provesHostile(code)) punishCheck(block->getHeight());
+    return stored;
+}
+
+bool Client::storageAndBroadcastBlock(const BlockPtr& block) const {
+    const bool stored = blockchain->storageNewBlock(block, false);
+    if (stored) hand(host->blockInvs, block->header);
+    return stored;
+}
+
+}  // namespace dev::core

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "chain/block.h"
+#include "consensus/sync_status.h"
+#include "p2p/discovery/node_info.h"
+#include "p2p/host.h"
+#include "utils/channel.h"
+
+namespace dev::core {
+
+class Blockchain;
+
+// Brings a node that has fallen behind back to its peers' chain, and serves
+// the same exchange to other nodes.
+//
+// A round: the blockchain pushes a trigger (a block arrived whose parent is
+// missing, or the engine found the node behind the clock for a round) and
+// the node enters state Syncing. It then looks for the last block it shares
+// with its peers: it broadcasts a pre-request with its head (or, for a
+// missing parent below the head, with the head chain's block at that
+// parent's index, so that the stream brings the missing sibling) and, when
+// no peer holds that, with its ancestors 1, 3, 7, 15, ... blocks further
+// down, until some peer answers with its latest index. A peer
+// answers only for a block it holds, so the packets are those of a plain
+// round and any peer can serve it. When the head's chain lacks a block below
+// its tip (a record that is missing or cannot be read), the search starts
+// below that hole. Once a block is shared, the answers are collected for one
+// second and the node broadcasts a request with that block's header; the
+// peers stream their blocks from its index on, one per 100 ms, forks
+// included, and those go into the node's new-block channel like any block
+// from a peer. The round ends in state Synced when peers answered and none
+// is ahead (they confirm the node's chain), and in Unsynced once the ledger
+// reached the chosen peer's index or stored nothing new for two seconds, or
+// when no peer answered even when asked again: silence proves nothing, so
+// the sealing engine keeps the node behind (and asks again) until it is in
+// step with the clock or a round confirms it. Every node answers pre-requests
+// and serves streams whatever its own state, so that nodes that all stopped
+// together confirm each other.
+//
+// Answers from a peer are taken only when their `from` names the peer of the
+// session they came on, and are sent on that session, so no peer can point a
+// stream at a third node or fill the response table with made-up entries.
+// An answer whose index lies past the highest height the slot clock allows
+// is a lie and is ignored. A round whose chosen peer's session ends (the
+// node object closes a session that streams blocks no honest node sends)
+// stops waiting for that peer's index at once.
+//
+// Threads, all owned here and ended by stop() (or the destructor):
+// - the fiber thread runs a fiber scheduler of its own with three fibers:
+//   the trigger loop (pops the blockchain's syncTrigger), the serving loop
+//   (pops Host.requestSyncs; each block stream runs in a fiber of its own and
+//   pauses with the fiber sleep) and the collecting loop (pops
+//   Host.responseSyncs);
+// - the forwarding thread pops Host.syncBlocks and pushes into the node's
+//   new-block channel;
+// - the round thread, one per round: the search for a shared block, the
+//   collection window, the request and the watch over the stream.
+// stop() sets the stop flag and closes the four channels popped here; the
+// forwarding thread's push into the node's new-block channel ends when the
+// node closes that channel (or its loop takes the block).
+//
+// Locking: `m_mutex` guards the response table and `collecting`; it is never
+// held across a channel operation or a fiber switch. The sync state and the
+// stop flag are the node's atomics.
+class BlockFetcher {
+public:
+    using SyncRequestChannel = utils::Channel<p2p::SessionItem<p2p::RequestSyncMsg>>;
+    using SyncResponseChannel = utils::Channel<p2p::SessionItem<p2p::ResponseSyncMsg>>;
+
+    // Nothing is owned but the share of the host; every pointer must outlive
+    // the fetcher.
+    BlockFetcher(Blockchain* blockchain, std::atomic<int>* syncStatus,
+                 std::shared_ptr<p2p::Host> host, SyncRequestChannel* requestSyncs,
+                 SyncResponseChannel* responseSyncs, p2p::BlockChannel* syncBlocks,
+                 p2p::BlockChannel* clientNewBlock, const p2p::NodeInfo* self,
+                 std::atomic<bool>* stop);
+    ~BlockFetcher();
+    BlockFetcher(const BlockFetcher&) = delete;
+    BlockFetcher& operator=(const BlockFetcher&) = delete;
+
+    // Starts the fiber thread and the forwarding thread; once.
+    void start();
+    void syncLoop();
+    // Sets the stop flag, closes the channels popped here and waits until
+    // every thread of the fetcher ended.
+    void stop();
+
+    // Pause between two blocks of a stream.
+    static constexpr std::chrono::milliseconds c_streamPause{100};
+    // The window in which pre-request answers are collected, from the first.
+    static constexpr std::chrono::milliseconds c_collectWindow{1000};
+    // How long a pre-request waits for a first answer before the search
+    // steps further down the chain.
+    static constexpr std::chrono::milliseconds c_probeWait{500};
+    // How far below where it starts a round looks for a missing block that
+    // the ledger did not know of: each step reads a whole record. Holes
+    // deeper down were found when the ledger read the chain.
+    static constexpr std::size_t c_holeScanDepth = 64;
+    // Rounds asked again, each after twice the wait before, when no peer
+    // answered at all.
+    static constexpr std::size_t c_unansweredRetries = 3;
+    // A stream that brings nothing new for this long is over.
+    static constexpr std::chrono::milliseconds c_streamIdle{2000};
+    // Answers kept per round; one per peer is all a round needs.
+    static constexpr std::size_t c_maxResponses = 1024;
+
+    // True when the packet's `from` is an enode URL of the peer with id
+    // `peer` (the session's remote id); false for the zero id.
+    static bool fromNamesPeer(const std::string& from, const utils::bytes<64>& peer);
+
+private:
+    void fiberThreadMain();
+    void triggerLoop();
+    void servingLoop();
+    void collectingLoop();
+    void forwardingLoop();
+    void serveStream(std::shared_ptr<p2p::Session> session, uint64_t fromIndex);
+    // Rounds from a trigger of the given index, then from the lowest one
+    // that came meanwhile; runs on the round thread.
+    void runRounds(uint64_t index);
+    // One round after a trigger of the given index.
+    void countDown(uint64_t triggerIndex);
+    // Broadcasts a pre-request with the header and collects the answers:
+    // peer id (hex) -> its latest index. Empty when nobody answered.
+    std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);
+    // Sleeps up to `d`; false when stopped meanwhile.
+    bool sleepUnlessStopped(std::chrono::milliseconds d);
+    bool stopping() const { return m_stop->load(); }
+
+    Blockchain* m_blockchain;
+    std::atomic<int>* m_syncStatus;
+    std::shared_ptr<p2p::Host> m_host;
+    SyncRequestChannel* m_requestSyncs;
+    SyncResponseChannel* m_responseSyncs;
+    p2p::BlockChannel* m_syncBlocks;
+    p2p::BlockChannel* m_clientNewBlock;
+    const p2p::NodeInfo* m_self;
+    // Peer node id (hex) -> the latest index it advertised. Guarded by m_mutex.
+    std::unordered_map<std::string, uint64_t> m_responses;
+    std::atomic<bool>* m_stop;
+    bool m_collecting = false;  // guarded by m_mutex
+    std::mutex m_mutex;
+
+    // Wakes the round thread's sleeps on stop().
+    std::mutex m_waitMutex;
+    std::condition_variable m_wake;
+    static constexpr uint64_t c_noTrigger = UINT64_MAX;
+    // Guards m_roundRunning and m_pendingTrigger; never held across a
+    // channel operation or a fiber switch.
+    std::mutex m_triggerMutex;
+    bool m_roundRunning = false;
+    // The lowest index a trigger asked for during the running round.
+    uint64_t m_pendingTrigger = c_noTrigger;
+    // Set by the collecting loop on an answer; guarded by m_waitMutex.
+    bool m_answered = false;
+    std::mutex m_threadsMutex;  // guards m_roundThread and m_started
+    std::thread m_roundThread;
+    std::thread m_fiberThread;
+    std::thread m_forwardingThread;
+    bool m_started = false;
+};
+
+}  // namespace dev::core
