@@ -47,6 +47,8 @@ what, target, ready = sys.argv[1:4]
 if what == "tcp":
     host, port = target.rsplit(":", 1)
     held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Past connections in TIME_WAIT do not stop it; a listener does.
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     held.bind((host, int(port)))
     held.listen()
 elif what == "udp":

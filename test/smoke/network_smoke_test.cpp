@@ -141,7 +141,10 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Past connections in TIME_WAIT do not stop it; a listener does.
+        const int reuse = 1;
         m_held = m_fd >= 0 &&
+                 setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
                  bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                  listen(m_fd, 1) == 0;
     }
