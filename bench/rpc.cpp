@@ -241,8 +241,10 @@ void BM_SendTransactionHttpNode(benchmark::State& state) {
                 Connection connection(sealer.httpPort);
                 for (int i = 0; i < 400 / connections; ++i) {
                     // Distinct data: equal transactions within a second are one.
-                    const std::string data = std::to_string(round) + "0" + std::to_string(c) + "0" +
-                                             std::to_string(i) + "0";
+                    std::string data = std::to_string(round) + "0" + std::to_string(c) + "0" +
+                                       std::to_string(i) + "0";
+                    // Whole bytes: the node takes nothing else.
+                    if (data.size() % 2 != 0) data.insert(0, "0");
                     const std::string body =
                         R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
                         data + R"("},"id":1})";

@@ -113,6 +113,10 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
     blockchain->setPort(tcpPort);
     host->setMembers(blockchain->members());
     m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
+    // What blocks that left the head's chain gave back reaches the peers too,
+    // a batch at a time.
+    blockchain->setTransactionRelay(
+        [relay = m_pendingRelay.get()](const Transactions& back) { relay->add(back); });
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
         &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
@@ -308,7 +312,7 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
     // node keeps it.
     if (!blockchain->journalTransaction(transaction, storedBefore)) {
         pool->removeItem(transaction);
-        return Submission::Refused;
+        return Submission::JournalUnwritable;
     }
     if (host->peerCount() == 0) m_pendingRelay->add(transaction);
     // Straight to the sessions' send queues rather than through the
