@@ -17,7 +17,8 @@ process SIGKILLed. Printed per case: the transactions read back (the
 journal's own line), the intact records the damage left, and the journal's
 WARNING and ERROR lines about the file; for the unreadable file, whether it
 is still there afterwards. Target: every intact record read back, one line
-per damaged file, the unreadable file kept.
+per damaged file, the unreadable file kept; judged in the closing line, PASS
+or FAIL, with exit status 0 or 1 to match.
 
 Cases: none; a byte of a record in the middle flipped; the length of a
 record in the middle made huge; the first record's length zero; the file
@@ -209,12 +210,17 @@ def main():
             + ("" if kept else "; the file is gone"))
         results.append({"case": case, "records": len(offsets), "intact": intact, "readBack": read_back,
                         "lines": len(lines), "fileKept": kept})
-    ok = all(r["readBack"] >= r["intact"] and r["fileKept"] and r["lines"] == (0 if r["case"] == "none" else 1)
-             for r in results)
-    say(f"load at the end {os.getloadavg()[0]:.2f}; {'every target holds' if ok else 'a target fails'}")
+    failures = [f"{r['case']}: {r['readBack']} read back of {r['intact']} intact, {r['lines']} line(s) about "
+                f"the file{'' if r['fileKept'] else ', the file gone'}"
+                for r in results
+                if not (r["readBack"] >= r["intact"] and r["fileKept"]
+                        and r["lines"] == (0 if r["case"] == "none" else 1))]
+    ok = not failures
+    say(f"load at the end {os.getloadavg()[0]:.2f}")
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"acknowledged": len(acks), "cases": results, "ok": ok}, f)
-    return 0 if ok else 1
+    return fault_run.verdict(say, f"{len(results)} cases: every intact record read back, one line per "
+                                  f"damaged file, the unreadable file kept", failures)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,8 @@ resubmit   One new network; --clients threads send one and the same "data"
 Loopback inside the namespace only; ports as bench/fault_run.py (below
 32768). Everything is bounded in time (a watchdog per run) and every process
 started is stopped at the end, also on an error; the namespace, with its
-rules, ends with the script. Output in --out (default build-partition/):
+rules, ends with the script. The targets are judged in the closing line,
+PASS or FAIL, with exit status 0 or 1 to match. Output in --out (default build-partition/):
 partition_run.txt, summary.json, per run its data root and logs.
 
 Needs Python 3.11 or later (standard library only), iptables and util-linux
@@ -364,14 +365,19 @@ def main():
     say(f"{args.mode}: load {os.getloadavg()[0]:.2f}, program {args.program}")
     if args.mode == "partition":
         results = [partition_run(args, say, out, n + 1) for n in range(args.runs)]
-        ok = all(r["missing"] == 0 and r["twice"] == 0 for r in results)
+        failures = [f"run {n + 1}: {r['missing']} acknowledged missing, {r['twice']} held twice"
+                    for n, r in enumerate(results) if r["missing"] or r["twice"]]
+        judged = f"{len(results)} runs: no acknowledged transaction missing, none held twice"
     else:
         results = [resubmit_run(args, say, out)]
-        ok = results[0]["twice"] == 0 and results[0]["malformedWrong"] == 0
-    say(f"load at the end {os.getloadavg()[0]:.2f}; {'every target holds' if ok else 'a target fails'}")
+        failures = [f"{results[0]['twice']} hashes held twice, {results[0]['malformedWrong']} malformed data "
+                    f"answered otherwise than -32602"] if results[0]["twice"] or results[0]["malformedWrong"] else []
+        judged = "no hash held twice, every malformed data answered -32602"
+    ok = not failures
+    say(f"load at the end {os.getloadavg()[0]:.2f}")
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"mode": args.mode, "results": results, "ok": ok}, f)
-    return 0 if ok else 1
+    return fault_run.verdict(say, judged, failures)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ namespace {
 using namespace dev;
 using dev::bench::BenchNode;
 using dev::bench::makeApi;
+using dev::bench::startServing;
 
 const std::string kSendBody =
     R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
@@ -142,7 +143,7 @@ private:
 void BM_SendTransactionHttp(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     Connection connection(server.boundPort());
     RawSigner signer;
     double callSeconds = 0;
@@ -167,7 +168,7 @@ BENCHMARK(BM_SendTransactionHttp)->Unit(benchmark::kMillisecond)->Iterations(10)
 void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     RawSigner signer;
     double callSeconds = 0;
     double rawSeconds = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "node/rpc_node.h"
+#include "p2p/discovery/bind_error.h"
 #include "p2p/discovery/node.h"
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
@@ -141,7 +142,10 @@ void Client::start_network(bool wait) {
         std::weak_ptr<Client> self = shared_from_this();
         auto node = std::make_shared<RpcNode>(self);
         rpcServer = std::make_unique<rpc::RpcServer>(makeRpcApi(node), httpAddr, httpPort);
-        rpcServer->start_hv();
+        // A node that cannot serve the JSON-RPC it was asked to fails to
+        // start, as with its peer ports, rather than run on silently.
+        const std::string failure = rpcServer->start_hv();
+        if (!failure.empty()) throw p2p::BindError("TCP", httpAddr, httpPort, failure, "JSON-RPC");
     }
     if (!wait) return;
     while (!stopFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
