@@ -15,13 +15,14 @@ enum BlockCheck : int {
     HeightNotAboveParent = 7,
     AlreadyStored = 8,     // the ledger holds the block already
     NotMember = 9,         // the proposer is not one of the network's members
-    SlotNotBegun = 10,     // the slot lies beyond the clock tolerance: for now
+    SlotNotBegun = 10,     // the slot begins a slot or more from now: for now
     BadHeaderSeal = 11,    // the block hash or the proposer's signature fails
     BadItemSeal = 12,      // a transaction, vote or punishment seal fails
     LedgerRefused = 13,    // the ledger's own rules (the parent's time stamp), or its write failed
     StoreUnwritable = 14,  // the node's block store cannot be written now: for now
     RepeatedTransaction = 15,  // the block holds one transaction hash twice
     SealedTransaction = 16,    // a transaction that the chain of the block's parent holds
+    HeldEarly = 17,            // the slot begins within a slot: held, and checked once it has begun
 };
 
 // Whether a block refused for this reason proves its sender hostile: no

@@ -18,6 +18,10 @@ std::string shortHash(const utils::bytes<32>& hash) {
     return hash.toString(false).substr(0, 5);
 }
 
+std::string shortKey(const utils::bytes<64>& key) {
+    return key.toString(false).substr(0, 5);
+}
+
 }  // namespace
 
 Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t blockTxLimit,
@@ -52,6 +56,7 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
                                                 newVoteChannel, &m_txPool, &m_votePool,
                                                 &m_punishPool, slotSeconds, syncStatus, stopFlag,
                                                 &m_syncTrigger, std::move(clock), m_members);
+    m_sealEngine->onTick([this] { storeDueEarlyBlocks(); });
 }
 
 Blockchain::~Blockchain() {
@@ -156,7 +161,7 @@ bool Blockchain::storageNewBlock(const BlockPtr& block, bool verify, BlockCheck*
     return code == BlockAccepted;
 }
 
-BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
+BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify, bool held) {
     if (!block || !block->header) return BadHeaderSeal;
     if (!m_ledger->writable()) {
         if (!verify) giveBack(*block);
@@ -165,14 +170,14 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
     const utils::bytes<32> hash = block->header->getHash();
     if (m_ledger->blockExist(hash)) return AlreadyStored;
     BlockCheck code = BlockAccepted;
+    bool syncDue = false;
     if (verify) {
         // By the hash the block claims: only hashes checked against their
         // blocks' contents are remembered, so a match is those very bytes.
         if (const auto refused = m_refused.find(hash)) return *refused;
-        code = checkHeader(*block);
+        code = checkHeader(block, held, &syncDue);
     }
 
-    bool syncDue = false;
     bool voteDue = false;
     Ledger::HeadMove move;
     if (code == BlockAccepted)
@@ -189,8 +194,7 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
         // stores blocks. Transactions already in the pool had their
         // signatures checked on the way in; a block of relayed transactions
         // then costs hashing only.
-        const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
-        if (block->verifyItemSeals(m_verifyKey, pooled)) {
+        if (itemSealsHold(*block, hash)) {
             code = storeChecked(block, &move);
         } else {
             logBadSeal(*block);
@@ -207,28 +211,92 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
     return code;
 }
 
-BlockCheck Blockchain::checkHeader(const Block& block) {
-    const uint64_t height = block.getHeight();
-    const auto& proposer = block.getProposerPubKey();
+BlockCheck Blockchain::checkHeader(const BlockPtr& block, bool held, bool* syncDue) {
+    const uint64_t height = block->getHeight();
+    const auto& proposer = block->getProposerPubKey();
     // Known from the genesis block alone, whatever the node holds.
     if (!m_members->contains(proposer)) {
         LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " member")
             << "Incoming block height " << height
-            << " is proposed by a non-proposer:" << proposer.toString(false).substr(0, 5);
+            << " is proposed by a non-proposer:" << shortKey(proposer);
         return NotMember;
     }
-    if (!m_sealEngine->validateSlotBegun(height)) return SlotNotBegun;
-    if (!block.verifyHash(m_verifyKey)) {
+    // The seal before the slot: only a member's own block may tell the clock
+    // watch anything, or start a sync round for being far ahead.
+    if (!block->verifyHash(m_verifyKey)) {
         // Not remembered: the hash it claims is not that of its contents.
-        logBadSeal(block);
+        logBadSeal(*block);
         return BadHeaderSeal;
     }
-    if (!block.verifySignature(m_verifyKey)) {
-        logBadSeal(block);
-        rememberRefused(block, BadHeaderSeal);
+    if (!block->verifySignature(m_verifyKey)) {
+        logBadSeal(*block);
+        rememberRefused(*block, BadHeaderSeal);
         return BadHeaderSeal;
     }
-    return BlockAccepted;
+    if (!held) m_sealEngine->watchClock(*block);
+    return checkSlot(block, held, syncDue);
+}
+
+BlockCheck Blockchain::checkSlot(const BlockPtr& block, bool held, bool* syncDue) {
+    const uint64_t height = block->getHeight();
+    const auto lead = m_sealEngine->slotLead(height);
+    if (lead <= m_sealEngine->clockTolerance()) return BlockAccepted;
+    // Held once its header is known good, and only a slot's worth ahead: a
+    // peer cannot fill the node's memory, nor have it form rounds early.
+    if (!held && lead < m_sealEngine->slotLength() && m_early.hold(block)) {
+        LOG_LIMITED(INFO, std::to_string(m_port.load()) + " early")
+            << m_port.load() << " block height " << height << " of "
+            << shortKey(block->getProposerPubKey()) << " arrived " << lead.count()
+            << " ms before its slot begins on this node's clock: held until then";
+        return HeldEarly;
+    }
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
+        << "Incoming block height " << height << " is ahead of slot " << m_sealEngine->slot()
+        << " by " << lead.count() << " ms, proposed by " << shortKey(block->getProposerPubKey());
+    if (lead < m_sealEngine->slotLength()) return SlotNotBegun;
+    m_sealEngine->noteFarAhead(block->getProposerPubKey());
+    // A member's chain reaches past the head: whatever this node's clock
+    // says, the network may be there, and the synchroniser follows it. Not
+    // for a block further ahead than any clock of the network is off.
+    *syncDue = lead < c_syncAheadSlots * m_sealEngine->slotLength() &&
+               block->getIndex() > m_ledger->ledgerIndex();
+    return SlotNotBegun;
+}
+
+bool Blockchain::itemSealsHold(const Block& block, const utils::bytes<32>& hash) {
+    if (takeSealsChecked(hash)) return true;
+    const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+    return block.verifyItemSeals(m_verifyKey, pooled);
+}
+
+void Blockchain::checkSealsAhead(const BlockPtr& block) {
+    if (!block || !block->header || !m_members->contains(block->getProposerPubKey())) return;
+    const utils::bytes<32> hash = block->header->getHash();
+    if (m_ledger->blockExist(hash) || m_refused.find(hash)) return;
+    // Remembered by the hash of its contents only: the store finds it for
+    // these very bytes, whose hash it checks again.
+    if (!block->verifyHash(m_verifyKey) || !block->verifySignature(m_verifyKey)) return;
+    const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
+    if (!block->verifyItemSeals(m_verifyKey, pooled)) return;
+    std::lock_guard<std::mutex> lock(m_sealsCheckedMutex);
+    m_sealsChecked.push_back(hash);
+    if (m_sealsChecked.size() > c_sealsCheckedKept) m_sealsChecked.pop_front();
+}
+
+bool Blockchain::takeSealsChecked(const utils::bytes<32>& hash) {
+    std::lock_guard<std::mutex> lock(m_sealsCheckedMutex);
+    const auto found = std::find(m_sealsChecked.begin(), m_sealsChecked.end(), hash);
+    if (found == m_sealsChecked.end()) return false;
+    m_sealsChecked.erase(found);
+    return true;
+}
+
+void Blockchain::storeDueEarlyBlocks() {
+    if (m_early.size() == 0) return;
+    const auto due = m_early.takeDue([this](uint64_t height) {
+        return m_sealEngine->slotLead(height) <= m_sealEngine->clockTolerance();
+    });
+    for (const auto& block : due) storeNewBlock(block, true, true);
 }
 
 BlockCheck Blockchain::checkParentAndRounds(const BlockPtr& block, bool verify, bool* syncDue,

@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "chain/transaction.h"
 #include "chain/vote.h"
 #include "consensus/block_check.h"
+#include "consensus/early_blocks.h"
 #include "consensus/members.h"
 #include "consensus/refused_blocks.h"
 #include "consensus/seal_engine.h"
@@ -32,11 +34,18 @@ namespace dev::core {
 // block, own or received, is checked and stored.
 //
 // A block from a peer is checked in order of cost, so that what anyone can
-// send costs little: stored already, refused before, proposer a member, slot
-// begun, header hash and signature; then its parent (only now may a missing
-// one start a sync round), its proposer against the rounds, the seals of its
-// items, and the ledger's own rules. Blocks refused for good are remembered
-// by hash, so the same bytes cost nothing a second time.
+// send costs little: stored already, refused before, proposer a member,
+// header hash and signature, slot begun; then its parent (only now may a
+// missing one start a sync round), its proposer against the rounds, the
+// seals of its items, and the ledger's own rules. Blocks refused for good are
+// remembered by hash, so the same bytes cost nothing a second time.
+//
+// Every member block whose header seal is good goes past the engine's clock
+// watch. One whose slot begins within a slot of this node's clock, beyond
+// the tolerance, is held (EarlyBlocks) and checked again once its slot has
+// begun, at the engine's next tick; one further ahead is refused for now,
+// and when it stands above the head it starts a sync round all the same, so
+// that a node whose clock is behind still follows the network.
 //
 // Thread safety: storageNewBlock may be called from any thread; it checks
 // seals without a lock and the parent, the rounds and the store under the
@@ -80,6 +89,9 @@ public:
         c_txPoolBlocks + TransactionJournal::c_journalKeepDepth;
     // Hashes of blocks refused for good that are remembered.
     static constexpr std::size_t c_refusedBlocksKept = 1024;
+    // Slots ahead of this node's clock within which a member's block above
+    // the head starts a sync round: a clock off by more is not the node's.
+    static constexpr int c_syncAheadSlots = 4;
 
     // key seals own proposals; verifyKey checks seals of received blocks and
     // items (the node passes its node key as both). Nothing is owned but the
@@ -112,6 +124,19 @@ public:
     bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
     // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
     BlockCheck validateNewBlockParent(const BlockPtr& block);
+    // Checks the item seals of a member's block before it is stored, on the
+    // caller's thread: a sync stream's next block is checked while the one
+    // before is stored. Its store then checks only the header, which shows
+    // the bytes are those checked. Any thread.
+    void checkSealsAhead(const BlockPtr& block);
+    // Blocks whose item seals were checked ahead, remembered by hash.
+    static constexpr std::size_t c_sealsCheckedKept = 16;
+
+    // Stores the held early blocks whose slot has begun; the engine's tick
+    // calls it.
+    void storeDueEarlyBlocks();
+    // Blocks held until their slot begins.
+    std::size_t earlyBlocks() const { return m_early.size(); }
 
     Ledger* getLedger() { return m_ledger.get(); }
     // The genesis voters, who alone vote and seal.
@@ -148,11 +173,15 @@ public:
 private:
     // The same check, handing out the parent's header that it read.
     BlockCheck validateNewBlockParent(const BlockPtr& block, std::shared_ptr<Blockheader>* parent);
-    // storageNewBlock with its reason.
-    BlockCheck storeNewBlock(const BlockPtr& block, bool verify);
+    // storageNewBlock with its reason; `held` for a block that was held
+    // early, whose arrival the clock watch has seen already.
+    BlockCheck storeNewBlock(const BlockPtr& block, bool verify, bool held = false);
     // The checks that need no lock and no stored block: membership, the
-    // slot, the header's hash and signature.
-    BlockCheck checkHeader(const Block& block);
+    // header's hash and signature, the slot. Holds an early block; sets
+    // *syncDue for one too far ahead that stands above the head.
+    BlockCheck checkHeader(const BlockPtr& block, bool held, bool* syncDue);
+    // The slot check of checkHeader.
+    BlockCheck checkSlot(const BlockPtr& block, bool held, bool* syncDue);
     // The parent, then the rounds, under the store mutex; stores an own
     // block at once, so that BlockAccepted without `verify` means stored.
     // Sets *syncDue for a missing parent that may be asked for.
@@ -173,6 +202,10 @@ private:
     void restoreLeaving(const BlockPtr& block);
     // Refused for good: the same bytes are refused again at no cost.
     void rememberRefused(const Block& block, BlockCheck reason);
+    // The item seals of a block of this hash were checked ahead; forgets it.
+    bool takeSealsChecked(const utils::bytes<32>& hash);
+    // The item check of storeNewBlock.
+    bool itemSealsHold(const Block& block, const utils::bytes<32>& hash);
     // An ERROR line for a block whose seals fail.
     void logBadSeal(const Block& block) const;
     // Pools after a store; `proposal` is the stored block when it is an own
@@ -189,6 +222,11 @@ private:
     // Shared with the engine.
     const std::shared_ptr<const Members> m_members;
     RefusedBlocks m_refused{c_refusedBlocksKept};
+    EarlyBlocks m_early;
+    // Hashes of blocks whose item seals were checked ahead, oldest first;
+    // guarded by m_sealsCheckedMutex, taken last.
+    std::deque<utils::bytes<32>> m_sealsChecked;
+    std::mutex m_sealsCheckedMutex;
     crypto::KeyFace* m_key;
     crypto::KeyFace* m_verifyKey;
     utils::Channel<uint64_t> m_syncTrigger;

@@ -151,6 +151,11 @@ void SealEngine::consensusLoop() {
             int expected = SyncStatus::Synced;
             m_syncStatus->compare_exchange_strong(expected, SyncStatus::Unsynced);
         }
+        // A node that held a chain before it started compares heads with its
+        // peers before it seals: while it was down the network may have gone
+        // on, or another branch may have won.
+        if (m_syncTrigger && m_ledger->ledgerHeight() > 1)
+            pushInterruptibly(m_syncTrigger, m_ledger->ledgerIndex());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_position = findPositionLocked();
@@ -163,6 +168,7 @@ void SealEngine::consensusLoop() {
         uint64_t quietHeight = m_ledger->ledgerHeight();
         while (!stopping()) {
             if (!waitUntil(m_clock->now() + c_tick)) break;
+            if (m_tickHook) m_tickHook();
 
             const uint64_t height = m_ledger->ledgerHeight();
             const int state = m_syncStatus->load();
@@ -172,7 +178,9 @@ void SealEngine::consensusLoop() {
                 quietHeight = height;
             }
             if (state == SyncStatus::Unsynced) {
-                if (m_slot.load() != height + 1) {
+                // A node that refuses the network's blocks as too far ahead
+                // is not in step, whatever its own clock says.
+                if (m_slot.load() != height + 1 || refusedFarAheadLately()) {
                     if (quietForARound(quietSince)) {
                         // Nothing came for a whole round: whoever is ahead
                         // sends nothing, so ask. The synchroniser returns to
@@ -387,11 +395,39 @@ bool SealEngine::slotBegun(uint64_t height) const {
     return slotBegins(height) <= m_clock->now() + tolerance;
 }
 
+std::chrono::milliseconds SealEngine::slotLead(uint64_t height) const {
+    if (height == 0) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slotBegins(height) -
+                                                                 m_clock->now());
+}
+
+std::chrono::milliseconds SealEngine::clockTolerance() const {
+    return toleranceFor(std::chrono::seconds(m_slotSeconds));
+}
+
 bool SealEngine::validateSlotBegun(uint64_t height) const {
     if (slotBegun(height)) return true;
     LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " ahead")
         << "Incoming block height " << height << " is ahead of slot " << m_slot.load();
     return false;
+}
+
+void SealEngine::noteFarAhead(const utils::bytes<64>& proposer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Members only, so the map is bounded by them.
+    if (m_members->contains(proposer)) m_farAhead[proposer] = m_slot.load();
+}
+
+bool SealEngine::refusedFarAheadLately() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t slot = m_slot.load();
+    const uint64_t round = std::max<std::size_t>(m_rounds.sealers().size(), 1);
+    std::size_t lately = 0;
+    for (const auto& [member, at] : m_farAhead)
+        if (slot <= at + round) ++lately;
+    const std::size_t others =
+        m_members->size() - (m_members->contains(m_key->getPublicKey()) ? 1 : 0);
+    return lately > 0 && 2 * lately >= others;
 }
 
 uint64_t SealEngine::latestPossibleHeight() const {
@@ -427,7 +463,6 @@ BlockCheck SealEngine::checkNewBlock(const BlockPtr& block,
         // the chain they are formed from is known.
         formed = closePassedRoundsLocked(height);
         if (parent) code = checkProposerLocked(block, *parent);
-        if (code == BlockAccepted) watchClockLocked(block);
     }
     if (code != BlockAccepted) ++m_refused;
     if (newVoteDue != nullptr) {
@@ -532,24 +567,30 @@ bool SealEngine::askAboutForeignRounds(uint64_t height) {
     return true;
 }
 
-void SealEngine::watchClockLocked(const BlockPtr& block) {
+void SealEngine::watchClock(const Block& block) {
     // Fresh blocks of other sealers only: an old block says nothing of the
     // clock, and an own one arrives when this clock says.
-    const uint64_t h = block->getHeight();
-    if (h + 1 < m_slot.load() || block->getProposerPubKey() == m_key->getPublicKey()) return;
+    const uint64_t h = block.getHeight();
+    if (h + 1 < m_slot.load() || block.getProposerPubKey() == m_key->getPublicKey()) return;
     const auto arrival =
         std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - slotBegins(h));
     std::chrono::milliseconds offset{0};
-    switch (m_clockSkew.observe(arrival, std::chrono::steady_clock::now(), &offset)) {
+    ClockSkew::Verdict verdict = ClockSkew::Verdict::None;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        verdict = m_clockSkew.observe(arrival, std::chrono::steady_clock::now(), &offset);
+    }
+    switch (verdict) {
         case ClockSkew::Verdict::Behind:
             LOG(WARNING) << m_port.load() << " blocks arrive about " << -offset.count()
                          << " ms before their slot begins on this node's clock: the clock is "
-                            "that far behind, check its time source";
+                            "that far behind; check the clock's time synchronisation";
             break;
         case ClockSkew::Verdict::Ahead:
             LOG(WARNING) << m_port.load() << " blocks arrive about " << offset.count()
                          << " ms after their slot begins on this node's clock: the clock may be "
-                            "that far ahead, or blocks travel slowly";
+                            "that far ahead (check the clock's time synchronisation), or blocks "
+                            "travel slowly";
             break;
         case ClockSkew::Verdict::None:
             break;

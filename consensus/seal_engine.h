@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,7 +64,14 @@ namespace dev::core {
 // asks the synchroniser (through the sync trigger) whether anyone is ahead.
 // A block whose slot begins up to c_clockTolerance after this node's clock
 // says is checked against its own round like any other, so that a node whose
-// clock is a little behind takes it; one further ahead is refused for now.
+// clock is a little behind takes it; the blockchain holds one up to a slot
+// ahead until then (see EarlyBlocks), and refuses one further ahead.
+//
+// The clock watch sees every member block whose header seal is good, taken
+// or not, and warns once a minute when they keep arriving well before or
+// after their slots begin here. A node that refused a member's block for
+// being more than a slot ahead does not count itself in step with the clock
+// until a round passed without one: its clock, not the network, is off.
 //
 // Locking: `m_mutex` guards the round state (the schedule, isSealer,
 // newRound, the proposed mark, the clock watch). It comes after the
@@ -96,6 +105,9 @@ public:
     SealEngine(const SealEngine&) = delete;
     SealEngine& operator=(const SealEngine&) = delete;
 
+    // Called by the consensus loop at every tick, in any sync state, with no
+    // lock held. Set before startConsensus().
+    void onTick(std::function<void()> hook) { m_tickHook = std::move(hook); }
     // Starts the consensus loop; a second call does nothing.
     void startConsensus();
     // Ends both threads and joins them; safe to call more than once.
@@ -153,6 +165,23 @@ public:
     bool askAboutForeignRounds(uint64_t height);
     // Whether the slot of `height` has begun, within the clock tolerance.
     bool slotBegun(uint64_t height) const;
+    // How long before the slot of `height` begins on this node's clock;
+    // zero or less once it has begun.
+    std::chrono::milliseconds slotLead(uint64_t height) const;
+    // The clock tolerance for this slot length: c_clockTolerance, at most a
+    // slot.
+    std::chrono::milliseconds clockTolerance() const;
+    std::chrono::seconds slotLength() const { return std::chrono::seconds(m_slotSeconds); }
+    // Notes when a member's block whose header seal is good arrived against
+    // the start of its slot, taken or not; warns of a skewed clock.
+    void watchClock(const Block& block);
+    // A member's block was refused for lying more than a slot ahead.
+    void noteFarAhead(const utils::bytes<64>& proposer);
+    // Whether at least half of the other members had a block refused for
+    // lying more than a slot ahead within the last round: then this node's
+    // clock is behind the network's, and it is not in step with its clock
+    // whatever the slot says. One member's clock ahead says nothing of it.
+    bool refusedFarAheadLately() const;
     // The same, with an ERROR line when it has not: the block is refused for
     // now.
     bool validateSlotBegun(uint64_t height) const;
@@ -197,8 +226,6 @@ private:
                                      const BlockPtr& block) const;
     // When the slot of `height` begins on the slot clock.
     SlotClock::TimePoint slotBegins(uint64_t height) const;
-    // Notes when another sealer's fresh block arrived; warns of a skewed clock.
-    void watchClockLocked(const BlockPtr& block);
     // Whether a whole round of slots passed since the slot `since`.
     bool quietForARound(uint64_t since) const;
     // Position of this node among the sealers, or -1.
@@ -233,6 +260,10 @@ private:
     uint64_t m_lastProposedSlot = 0;
     // The first slot in which askAboutForeignRounds may say yes again.
     uint64_t m_nextForeignRoundsAsk = 0;
+    // Member -> the slot in which its block more than a slot ahead was last
+    // refused. Guarded by m_mutex.
+    std::map<utils::bytes<64>, uint64_t, utils::BytesLess> m_farAhead;
+    std::function<void()> m_tickHook;
     ClockSkew m_clockSkew;
     std::atomic<int>* m_syncStatus;
     utils::Channel<uint64_t>* m_proposeChannel;

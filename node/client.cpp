@@ -233,9 +233,14 @@ void Client::newBlockLoop() {
     popEach(newBlock, [this, &hostile](const p2p::SessionItem<BlockPtr>& item) {
         const BlockPtr& block = item.second;
         if (!block || !block->header) return;
+        const StoringNow storing(*this, block->header->getHash());
         BlockCheck why = BlockAccepted;
         if (!handleNewBlock(block, &why)) {
             if (item.first && provesHostile(why)) hostile.count(item.first, blockchain->port());
+            // A member's block that this node cannot take, of a chain that may
+            // beat its own: the synchroniser follows that peer's branch.
+            if (item.first && (why == ParentMissing || why == WrongProposer || why == NotInRound))
+                fetcher->chase(item.first->remote.id, block->getIndex(), block->getHeight());
             return;
         }
         if (syncStatus.load() != SyncStatus::Synced) return;
@@ -252,6 +257,9 @@ void Client::blockInvLoop() {
     popEach(blockInv, [&](const p2p::SessionItem<std::shared_ptr<Blockheader>>& item) {
         const auto& header = item.second;
         if (!header || blockchain->getLedger()->getBlock(header->getHash())) return;
+        // The block itself came first and is being checked: asking for it
+        // again would only bring a second copy.
+        if (storingNow(header->getHash())) return;
         const std::string hash = header->getHash().toString(false);
         const auto now = std::chrono::steady_clock::now();
         const auto found = requested.find(hash);
@@ -390,8 +398,34 @@ bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
 
 bool Client::storageAndBroadcastBlock(const BlockPtr& block) const {
     const bool stored = blockchain->storageNewBlock(block, false);
-    if (stored) hand(host->blockInvs, block->header);
-    return stored;
+    if (!stored) return false;
+    // The block itself to every peer, then its announcement, in this order
+    // on every session: a peer has it one trip after it was sealed rather
+    // than three (announcement, request, answer), which on a slow link is
+    // the difference between the next sealer building on it or beside it.
+    p2p::NewBlockMsg whole;
+    whole.block = block;
+    host->tcpBroadcast(&whole);
+    p2p::BlockInvMsg announcement;
+    announcement.header = block->header;
+    host->tcpBroadcast(&announcement);
+    return true;
+}
+
+Client::StoringNow::StoringNow(const Client& client, const utils::bytes<32>& hash)
+    : m_client(client) {
+    std::lock_guard<std::mutex> lock(m_client.m_storingMutex);
+    m_client.m_storing = hash;
+}
+
+Client::StoringNow::~StoringNow() {
+    std::lock_guard<std::mutex> lock(m_client.m_storingMutex);
+    m_client.m_storing = utils::bytes<32>();
+}
+
+bool Client::storingNow(const utils::bytes<32>& hash) const {
+    std::lock_guard<std::mutex> lock(m_storingMutex);
+    return m_storing == hash;
 }
 
 }  // namespace dev::core

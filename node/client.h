@@ -36,12 +36,14 @@ namespace dev::core {
 //             fresh, check for a double proposal when it is refused, and
 //             close a session that keeps sending blocks no honest node
 //             sends;
-//   blockInv  ask the announcing peer for a block the ledger lacks;
+//   blockInv  ask the announcing peer for a block the ledger lacks and
+//             the new-block loop is not checking already;
 //   getBlock  answer a block request with the block;
 //   tx, vote, punish  fill the pools (what a peer sent is not passed on;
 //             a transaction with no session is taken as submitted here;
 //             only members' votes are taken);
-//   propose   propose, store and announce a block at the given height;
+//   propose   propose and store a block at the given height, send it to
+//             every peer and announce it;
 //   newVote   create, broadcast and pool a vote while in sync, when this
 //             node is a member.
 //
@@ -111,7 +113,8 @@ public:
     // checks for a double proposal. True when stored; `why`, when given,
     // gets the reason of a refusal.
     bool handleNewBlock(const BlockPtr& block, BlockCheck* why = nullptr) const;
-    // Stores a block this node proposed and announces it. True when stored.
+    // Stores a block this node proposed, sends it to every peer and announces
+    // it. True when stored.
     bool storageAndBroadcastBlock(const BlockPtr& block) const;
 
     // A punishment whose evidence holds two different block hashes, both
@@ -155,6 +158,23 @@ private:
     template <typename T>
     void hand(utils::Channel<T>& channel, const T& item) const;
     void closeChannels();
+    // Whether the new-block loop is checking the block of this hash now.
+    bool storingNow(const utils::bytes<32>& hash) const;
+    // Marks the block the new-block loop checks, while it exists.
+    class StoringNow {
+    public:
+        StoringNow(const Client& client, const utils::bytes<32>& hash);
+        ~StoringNow();
+        StoringNow(const StoringNow&) = delete;
+        StoringNow& operator=(const StoringNow&) = delete;
+
+    private:
+        const Client& m_client;
+    };
+
+    // The hash of the block the new-block loop checks now; zero for none.
+    mutable std::mutex m_storingMutex;
+    mutable utils::bytes<32> m_storing;
 
     // What waits for a session: journaled transactions given back at the
     // start, and those acknowledged while no session was open.

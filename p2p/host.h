@@ -173,6 +173,8 @@ public:
     unsigned egressPeerCount() const;
     unsigned ingressPeerCount() const;
     unsigned peerCount() const;
+    // The node ids (hex) of the peers with a session now.
+    std::vector<std::string> peerIds() const;
 
     // Send-queue bytes of all sessions together (I/O thread). A session that
     // would take the node past c_maxQueuedBytesAll makes the host close the

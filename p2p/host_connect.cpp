@@ -350,4 +350,12 @@ unsigned Host::peerCount() const {
     return static_cast<unsigned>(sessions.size());
 }
 
+std::vector<std::string> Host::peerIds() const {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const auto& entry : sessions) ids.push_back(entry.first);
+    return ids;
+}
+
 }  // namespace dev::p2p

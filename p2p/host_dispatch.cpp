@@ -273,18 +273,31 @@ bool Host::reserveQueued(size_t bytes) {
     return true;
 }
 
+namespace {
+
+// Sets `from` to the own enode URL and says the packet's lane: relayed
+// transactions wait behind everything of the chain.
+Session::Lane prepare(MessageInterface* message, const std::string& enode) {
+    auto* m = dynamic_cast<Message*>(message);
+    if (m == nullptr) return Session::Lane::Chain;
+    m->from = enode;
+    return m->type == NewTransactionPacket ? Session::Lane::Transactions : Session::Lane::Chain;
+}
+
+}  // namespace
+
 void Host::tcpBroadcast(MessageInterface* message) {
-    if (auto* m = dynamic_cast<Message*>(message)) m->from = self->enode;
+    const Session::Lane lane = prepare(message, self->enode);
     const auto packet = message->serialized();
     std::lock_guard<std::mutex> lock(sessionsMutex);
     for (auto& [id, weak] : sessions)
-        if (auto s = weak.lock()) s->send(packet);
+        if (auto s = weak.lock()) s->send(packet, lane);
 }
 
 void Host::tcpSend(Session* session, MessageInterface* message) const {
     if (session == nullptr) return;
-    if (auto* m = dynamic_cast<Message*>(message)) m->from = self->enode;
-    session->send(message->serialized());
+    const Session::Lane lane = prepare(message, self->enode);
+    session->send(message->serialized(), lane);
 }
 
 }  // namespace dev::p2p

@@ -1,6 +1,9 @@
 #include "p2p/session.h"
 
 #include <glog/logging.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -26,15 +29,20 @@ Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, No
       remote(std::move(remote)),
       m_host(std::move(host)),
       m_socket(std::move(socket)),
-      m_frameWatch(m_socket->socket().get_executor()) {}
+      m_frameWatch(m_socket->socket().get_executor()) {
+    // A failure is not fatal: the lanes still order what the node queues.
+    if (m_socket->socket().is_open())
+        ::setsockopt(m_socket->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &c_unsentLowWater, sizeof c_unsentLowWater);
+}
 
 Session::~Session() {
     // The queue goes with the session; the host no longer counts it.
-    if (m_queuedBytes > 0) dequeued(m_queuedBytes);
+    if (m_queuedBytes.load() > 0) dequeued(m_queuedBytes.load());
 }
 
 void Session::dequeued(size_t n) {
-    m_queuedBytes -= n;
+    m_queuedBytes.fetch_sub(n, std::memory_order_relaxed);
     if (auto host = m_host.lock()) host->releaseQueued(n);
 }
 
@@ -127,7 +135,7 @@ void Session::watchFrames() {
     });
 }
 
-void Session::send(Packet packet) {
+void Session::send(Packet packet, Lane lane) {
     auto self = weak_from_this().lock();
     if (!self || ended()) return;
     if (!packet.first || packet.second < 0 ||
@@ -135,14 +143,15 @@ void Session::send(Packet packet) {
         LOG(ERROR) << "packet does not fit into one frame, size: " << packet.second;
         return;
     }
-    boost::asio::post(
-        m_socket->socket().get_executor(),
-        [self, packet = std::move(packet)]() mutable { self->enqueue(std::move(packet)); });
+    boost::asio::post(m_socket->socket().get_executor(),
+                      [self, packet = std::move(packet), lane]() mutable {
+                          self->enqueue(std::move(packet), lane);
+                      });
 }
 
-void Session::enqueue(Packet packet) {
+void Session::enqueue(Packet packet, Lane lane) {
     if (ended()) return;
-    if (m_queuedBytes + packet.second > c_maxQueuedBytes) {
+    if (m_queuedBytes.load() + packet.second > c_maxQueuedBytes) {
         LOG(INFO) << "send queue limit exceeded, closing session with "
                   << remote.id.toString(false);
         end();
@@ -154,14 +163,18 @@ void Session::enqueue(Packet packet) {
         if (auto host = m_host.lock()) host->releaseQueued(packet.second);
         return;
     }
-    m_queuedBytes += packet.second;
-    m_sendQueue.push_back(std::move(packet));
-    if (m_sendQueue.size() == 1) sendLoop();
+    m_queuedBytes.fetch_add(packet.second, std::memory_order_relaxed);
+    (lane == Lane::Chain ? m_chainQueue : m_transactionQueue).push_back(std::move(packet));
+    sendLoop();
 }
 
 void Session::sendLoop() {
-    if (m_sendQueue.empty() || ended()) return;
-    const Packet& head = m_sendQueue.front();
+    if (m_writing || ended()) return;
+    std::deque<Packet>& lane = !m_chainQueue.empty() ? m_chainQueue : m_transactionQueue;
+    if (lane.empty()) return;
+    m_writing = std::move(lane.front());
+    lane.pop_front();
+    const Packet& head = *m_writing;
     const size_t length = static_cast<size_t>(head.second);
     const std::array<boost::asio::const_buffer, 3> pieces = {
         boost::asio::buffer(codec.encode(head.first.get(), length + 2), 4),
@@ -169,15 +182,17 @@ void Session::sendLoop() {
     auto self = shared_from_this();
     boost::asio::async_write(m_socket->socket(), pieces,
                              [self](const boost::system::error_code& ec, size_t) {
+                                 const size_t written = self->m_writing->second;
+                                 self->m_writing.reset();
                                  if (ec || self->ended()) {
                                      // Later packets are never written.
-                                     self->m_sendQueue.clear();
-                                     self->dequeued(self->m_queuedBytes);
+                                     self->m_chainQueue.clear();
+                                     self->m_transactionQueue.clear();
+                                     self->dequeued(self->m_queuedBytes.load());
                                      self->end();
                                      return;
                                  }
-                                 self->dequeued(self->m_sendQueue.front().second);
-                                 self->m_sendQueue.pop_front();
+                                 self->dequeued(written);
                                  self->sendLoop();
                              });
 }
@@ -189,18 +204,16 @@ void Session::close() const {
 }
 
 void Session::end() {
-    // Only the head stays: a write in flight still refers to it, and its
-    // completion lets it go.
+    // Only the packet being written stays: the write still refers to it, and
+    // its completion lets it go.
     m_ended.store(true, std::memory_order_release);
     size_t dropped = 0;
-    while (m_sendQueue.size() > 1) {
-        dropped += m_sendQueue.back().second;
-        m_sendQueue.pop_back();
+    for (auto* lane : {&m_chainQueue, &m_transactionQueue}) {
+        for (const auto& packet : *lane) dropped += packet.second;
+        lane->clear();
+        lane->shrink_to_fit();
     }
-    if (dropped > 0) {
-        dequeued(dropped);
-        m_sendQueue.shrink_to_fit();
-    }
+    if (dropped > 0) dequeued(dropped);
     m_socket->close();
     m_frameWatch.cancel();
     if (!codec.frames.is_closed()) {

@@ -34,6 +34,12 @@ class Host;
 // whoever still holds the session. A quiet session that holds no such bytes
 // is left alone.
 //
+// Packets go out in two lanes: the chain's (blocks, block requests and their
+// answers, votes, sync packets) ahead of relayed transactions, so that a
+// block never waits behind the transactions queued before it; within a lane
+// they keep their order. The kernel is let hold little unsent data of its
+// own (TCP_NOTSENT_LOWAT), so the lanes decide what goes out next.
+//
 // Threads: send() and close() may be called from any thread; everything else
 // (the queue, the writes, the read loop and the codec's decode) runs on the
 // host's I/O thread, so the session needs no lock. `remote`, `outbound` and
@@ -43,6 +49,11 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     // A serialized packet: a shared buffer, never changed, and its length.
     using Packet = SerializedMessage;
+    // Which queue a packet waits in: the chain's go first.
+    enum class Lane { Chain, Transactions };
+    // Unsent bytes the kernel may hold for the socket beyond what is in
+    // flight.
+    static constexpr int c_unsentLowWater = 128 * 1024;
 
     // Received bytes waiting for their CR LF: at most one whole frame plus
     // what one further receive can bring.
@@ -71,22 +82,24 @@ public:
     // Reading goes on; a read that the hold put off starts now.
     void resumeReading();
     bool readingHeld() const { return m_readingHeld; }
-    // Queues one packet for writing and returns at once. Dropped silently
-    // when the session has ended or has no owner; a packet too long for one
-    // frame is refused with an ERROR line.
-    void send(Packet packet);
+    // Queues one packet for writing in its lane and returns at once.
+    // Dropped silently when the session has ended or has no owner; a packet
+    // too long for one frame is refused with an ERROR line.
+    void send(Packet packet, Lane lane = Lane::Chain);
     // Writes the head of the queue as one frame. I/O thread only.
     void sendLoop();
     // Nothing queued is left to write: all was written, or never will be.
     // I/O thread only.
-    bool sendsDone() const { return m_sendQueue.empty() || ended(); }
+    bool sendsDone() const {
+        return (!m_writing && m_chainQueue.empty() && m_transactionQueue.empty()) || ended();
+    }
     // Ends the session: the socket is closed on the I/O thread.
     void close() const;
     // Ends the session at once: the socket and the frame channel are closed
     // and queued packets not yet being written are let go. I/O thread only.
     void abandon() { end(); }
-    // Bytes of packets queued and not yet written. I/O thread only.
-    size_t queuedBytes() const { return m_queuedBytes; }
+    // Bytes of packets queued and not yet written. Any thread.
+    size_t queuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
     // True once the connection has ended or close() was called.
     bool ended() const { return m_ended.load(std::memory_order_acquire); }
     // When the last frame completed (or the session was made). I/O thread
@@ -109,7 +122,7 @@ public:
     const std::chrono::steady_clock::time_point established = std::chrono::steady_clock::now();
 
 private:
-    void enqueue(Packet packet);
+    void enqueue(Packet packet, Lane lane);
     // Forgets n queued bytes, here and in the host's count.
     void dequeued(size_t n);
     // The connection is over: close the socket and the frame channel.
@@ -136,8 +149,12 @@ private:
     // are; and the codec's count of frames at the last look.
     std::optional<std::chrono::steady_clock::time_point> m_heldSince;
     uint64_t m_framesSeen = 0;
-    std::deque<Packet> m_sendQueue;
-    size_t m_queuedBytes = 0;
+    std::deque<Packet> m_chainQueue;
+    std::deque<Packet> m_transactionQueue;
+    // The packet being written, out of both queues.
+    std::optional<Packet> m_writing;
+    // Written on the I/O thread only.
+    std::atomic<size_t> m_queuedBytes{0};
     bool m_readingHeld = false;  // I/O thread
     bool m_readPutOff = false;   // I/O thread: a read waits for resumeReading()
     mutable std::atomic<bool> m_ended{false};

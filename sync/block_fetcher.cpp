@@ -6,12 +6,14 @@
 #include <boost/fiber/all.hpp>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "consensus/blockchain.h"
 #include "consensus/sync_status.h"
+#include "p2p/tcp_message.h"
 #include "utils/log_limit.h"
 
 namespace dev::core {
@@ -160,11 +162,13 @@ void BlockFetcher::triggerLoop() {
 }
 
 void BlockFetcher::runRounds(uint64_t index) {
+    std::size_t followUps = 0;
     for (;;) {
         LOG(INFO) << "进入同步状态";
         m_syncStatus->store(SyncStatus::Syncing);
+        bool brought = false;
         try {
-            countDown(index);
+            brought = countDown(index);
         } catch (const std::exception& e) {
             // A round that failed must not keep the node syncing; the engine
             // asks again while the node is behind.
@@ -175,14 +179,37 @@ void BlockFetcher::runRounds(uint64_t index) {
         std::lock_guard<std::mutex> lock(m_triggerMutex);
         const uint64_t pending = m_pendingTrigger;
         m_pendingTrigger = c_noTrigger;
-        // Only a lower start is progress; the same one again waits for the
-        // engine's next trigger.
-        if (stopping() || pending >= index) {
+        if (stopping()) {
             m_roundRunning = false;
             return;
         }
-        index = pending;
+        // Only a lower start is progress; the same one again waits for the
+        // engine's next trigger. A round that brought blocks is followed at
+        // once: the peers confirm the chain, or bring what came meanwhile.
+        if (pending < index) {
+            index = pending;
+        } else if (brought && followUps < c_followUpRounds) {
+            ++followUps;
+            index = m_blockchain->getLedger()->ledgerIndex();
+        } else {
+            m_roundRunning = false;
+            return;
+        }
     }
+}
+
+void BlockFetcher::chase(const utils::bytes<64>& peer, uint64_t index, uint64_t height) {
+    Ledger* ledger = m_blockchain->getLedger();
+    const auto head = ledger->getHeader(ledger->headHash());
+    // The head rule: the greater index, then the later slot.
+    if (head &&
+        (index < head->getIndex() || (index == head->getIndex() && height <= head->getHeight())))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_chase = Chase{peer.toString(false), index, height};
+    }
+    utils::pushUnlessStopping(m_blockchain->getSyncTrigger(), ledger->ledgerIndex(), stopping());
 }
 
 void BlockFetcher::servingLoop() {
@@ -247,13 +274,18 @@ void BlockFetcher::serveStream(std::shared_ptr<p2p::Session> session, uint64_t f
     Ledger* ledger = m_blockchain->getLedger();
     for (uint64_t g = fromIndex; g <= ledger->ledgerIndex(); ++g) {
         for (const auto& block : ledger->getBlockByIndex(g)) {
+            // As fast as the session writes: a bounded queue, not a fixed
+            // pace, so that a peer far behind gets many blocks a round trip.
+            while (!stopping() && !session->ended() && session->queuedBytes() > c_streamQueued)
+                boost::this_fiber::sleep_for(c_streamPause);
             if (stopping() || session->ended()) return;
             p2p::SyncBlockMsg message;
             message.from = m_self->enode;
             message.ttl = 0;
             message.block = block;
             session->send(message.serialized());
-            boost::this_fiber::sleep_for(c_streamPause);
+            // Lets the other streams and loops of this thread run.
+            boost::this_fiber::yield();
         }
     }
 }
@@ -298,6 +330,9 @@ void BlockFetcher::forwardingLoop() {
         LOG_LIMITED(INFO, item.first ? "sync block " + item.first->remote.id.toString(false)
                                      : std::string("sync block"))
             << "Receive sync block: " << item.second->info();
+        // While the node stores the block before: a stream's blocks are
+        // checked and stored side by side.
+        m_blockchain->checkSealsAhead(item.second);
         if (!utils::pushUnlessStopping(m_clientNewBlock, item, stopping())) break;
     }
 }
@@ -321,8 +356,18 @@ std::vector<std::pair<std::string, uint64_t>> BlockFetcher::probe(
         std::unique_lock<std::mutex> lock(m_waitMutex);
         answered = m_wake.wait_for(lock, c_probeWait, [this] { return stopping() || m_answered; });
     }
-    // The window runs from the first answer, so that the others come in too.
-    if (answered && !stopping()) sleepUnlessStopped(c_collectWindow);
+    // The window runs from the first answer, so that the others come in too;
+    // once every peer has answered there is nothing more to wait for. The
+    // table's lock is taken inside the wait's, never the other way round.
+    if (answered && !stopping()) {
+        const std::size_t peers = m_host->peerCount();
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        m_wake.wait_for(lock, c_collectWindow, [&] {
+            if (stopping()) return true;
+            std::lock_guard<std::mutex> table(m_mutex);
+            return m_responses.size() >= peers;
+        });
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_collecting = false;
     answers.assign(m_responses.begin(), m_responses.end());
@@ -422,15 +467,48 @@ private:
 
 }  // namespace
 
-void BlockFetcher::countDown(uint64_t triggerIndex) {
+bool BlockFetcher::countDown(uint64_t triggerIndex) {
     // Leaves Syncing for `next`, unless someone else has moved the state on.
-    auto finish = [this](SyncStatus next) {
+    // A node that refuses the network's blocks as too far ahead is behind
+    // whatever its peers confirm: its clock is off.
+    SealEngine* engine = m_blockchain->getSealEngine();
+    auto finish = [this, engine](SyncStatus next) {
+        if (next == SyncStatus::Synced && engine->refusedFarAheadLately())
+            next = SyncStatus::Unsynced;
         int expected = SyncStatus::Syncing;
         m_syncStatus->compare_exchange_strong(expected, next);
+        return false;
     };
+
+    // Nobody to ask yet (the node has just started, say): a first session
+    // is worth a short wait.
+    const auto sessionBy = std::chrono::steady_clock::now() + c_sessionWait;
+    while (m_host->peerCount() == 0 && std::chrono::steady_clock::now() < sessionBy)
+        if (!sleepUnlessStopped(c_poll)) return finish(SyncStatus::Synced);
+    if (m_host->peerCount() == 0) {
+        LOG_LIMITED(INFO, "sync alone")
+            << "Sync round: no peer to ask, the node stays behind until one comes";
+        return finish(SyncStatus::Unsynced);
+    }
 
     Ledger* ledger = m_blockchain->getLedger();
     const uint64_t ownIndex = ledger->ledgerIndex();
+    Chase chase;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        chase = std::move(m_chase);
+        m_chase = Chase{};
+    }
+    const bool chasing =
+        !chase.peer.empty() && m_host->havePeerSession(utils::bytes<64>(chase.peer));
+    // The first round that peers answer compares heads with all of them: a
+    // peer that does not hold this node's head may hold a better branch.
+    const bool comparing = !m_headsCompared.load();
+    // Peers that answered a probe of this round, and those asked by an
+    // earlier probe that did not answer it: the latter's branch leaves this
+    // one below the block they did not hold.
+    std::set<std::string> heard;
+    std::set<std::string> silent;
     std::shared_ptr<Blockheader> shared;
     uint64_t target = 0;
     // The session of the peer whose index is the target.
@@ -441,9 +519,19 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
         ChainProbes probes(ledger, c_holeScanDepth, triggerIndex);
         belowHole = probes.belowHole();
         while (auto header = probes.next()) {
+            const std::vector<std::string> asked = m_host->peerIds();
             auto answers = probe(header);
             if (stopping()) return finish(SyncStatus::Synced);
+            const auto markSilent = [&] {
+                for (const auto& peer : asked) {
+                    const bool answeredHere =
+                        std::any_of(answers.begin(), answers.end(),
+                                    [&](const auto& answer) { return answer.first == peer; });
+                    if (!answeredHere && heard.count(peer) == 0) silent.insert(peer);
+                }
+            };
             if (answers.empty()) {
+                markSilent();
                 probes.pastTip();
                 continue;
             }
@@ -459,8 +547,23 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
             };
             std::sort(answers.begin(), answers.end(),
                       [](const auto& a, const auto& b) { return a.second > b.second; });
+            // Looking for another branch (a chased peer, or the heads of all
+            // peers compared): a peer that answers here first, below a block
+            // it did not hold, has a branch of its own that may beat this
+            // one; a peer that held a block higher up holds this branch, and
+            // is worth a stream only when it is further on. The chased peer
+            // goes first.
+            const bool hunting = chasing || comparing;
+            std::stable_partition(answers.begin(), answers.end(),
+                                  [&](const auto& answer) { return answer.first == chase.peer; });
             for (const auto& answer : answers) {
-                if (!worth(answer.second)) break;
+                const bool fresh = silent.count(answer.first) != 0;
+                // Below a hole any peer that holds more fills it.
+                const bool take =
+                    !hunting || probes.belowHole()
+                        ? worth(answer.second)
+                        : answer.second > ownIndex || (fresh && answer.second >= ownIndex);
+                if (!take) continue;
                 const auto session = m_host->peerSession(utils::bytes<64>(answer.first));
                 if (!session) continue;
                 shared = header;
@@ -468,13 +571,24 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
                 source = *session;
                 break;
             }
-            break;
+            markSilent();
+            for (const auto& answer : answers) heard.insert(answer.first);
+            if (shared || !hunting) break;
+            // Until the peer looked for has answered, its branch leaves this
+            // one further down.
+            const bool found =
+                chasing ? heard.count(chase.peer) != 0
+                        : std::all_of(silent.begin(), silent.end(),
+                                      [&](const std::string& peer) { return heard.count(peer); });
+            if (found) break;
+            probes.pastTip();
         }
         if (answered || attempt >= c_unansweredRetries) break;
         // Nobody answered: no proof that nobody is ahead (the peers may still
         // be connecting, or be slow). Ask again a little later.
         if (!sleepUnlessStopped(c_probeWait * (1 << attempt))) return finish(SyncStatus::Synced);
     }
+    if (answered) m_headsCompared = true;
     if (!answered) {
         LOG_LIMITED(INFO, "sync unanswered")
             << "Sync round: no peer answered, the node stays behind until one does";
@@ -482,9 +596,16 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
     }
     // Peers hold this chain and none is ahead: in sync.
     if (!shared) return finish(SyncStatus::Synced);
-    if (!utils::pushUnlessStopping(&m_host->syncRequests, std::make_pair(shared, false),
-                                   stopping()))
-        return finish(SyncStatus::Synced);
+    {
+        // To the chosen peer alone: the others would stream the same blocks.
+        const auto chosen = source.lock();
+        if (!chosen || chosen->ended()) return finish(SyncStatus::Unsynced);
+        p2p::RequestSyncMsg request;
+        request.ttl = 0;
+        request.header = shared;
+        request.preRequest = false;
+        m_host->tcpSend(chosen.get(), &request);
+    }
 
     // The peer sends no end marker: the stream is over once the ledger's head
     // reached the advertised index, or nothing new was stored for a while.
@@ -517,6 +638,7 @@ void BlockFetcher::countDown(uint64_t triggerIndex) {
     // keep it from its slots.
     if (progress() == start && target <= ownIndex && !belowHole) return finish(SyncStatus::Synced);
     finish(SyncStatus::Unsynced);
+    return progress() != start;
 }
 
 }  // namespace dev::core

@@ -34,10 +34,10 @@ class Blockchain;
 // round and any peer can serve it. When the head's chain lacks a block below
 // its tip (a record that is missing or cannot be read), the search starts
 // below that hole. Once a block is shared, the answers are collected for one
-// second and the node broadcasts a request with that block's header; the
-// peers stream their blocks from its index on, one per 100 ms, forks
-// included, and those go into the node's new-block channel like any block
-// from a peer. The round ends in state Synced when peers answered and none
+// second and the node sends a request with that block's header to the peer
+// it chose; that peer streams its blocks from its index on, forks included,
+// and those go into the node's new-block channel like any block from a
+// peer. The round ends in state Synced when peers answered and none
 // is ahead (they confirm the node's chain), and in Unsynced once the ledger
 // reached the chosen peer's index or stored nothing new for two seconds, or
 // when no peer answered even when asked again: silence proves nothing, so
@@ -45,6 +45,23 @@ class Blockchain;
 // step with the clock or a round confirms it. Every node answers pre-requests
 // and serves streams whatever its own state, so that nodes that all stopped
 // together confirm each other.
+//
+// The first round that peers answer after the node started compares heads
+// with every peer in the same way: it walks down until each has answered.
+//
+// A peer whose head beats this node's by the head rule (a block of its that
+// the node could not take: its parent missing, or named for another sealer
+// by rounds of another branch) is chased: the round walks down the chain
+// past the peers that hold the node's own head until that peer answers, at
+// the last block the two share, and streams its branch from there. So two
+// branches meet again whatever restarts came between, even when a peer on
+// the node's own branch answers first.
+//
+// The request for blocks goes to the chosen peer alone, which streams them
+// as fast as its session writes them (its send queue bounded), so that a
+// node far behind gets many blocks a round trip and no peer sends the same
+// blocks as another. A round that brought blocks is followed by another at
+// once, which confirms the node's chain or brings the rest.
 //
 // Answers from a peer are taken only when their `from` names the peer of the
 // session they came on, and are sent on that session, so no peer can point a
@@ -60,8 +77,9 @@ class Blockchain;
 //   (pops Host.requestSyncs; each block stream runs in a fiber of its own and
 //   pauses with the fiber sleep) and the collecting loop (pops
 //   Host.responseSyncs);
-// - the forwarding thread pops Host.syncBlocks and pushes into the node's
-//   new-block channel;
+// - the forwarding thread pops Host.syncBlocks, checks each block's item
+//   seals (Blockchain::checkSealsAhead) while the node stores the one
+//   before, and pushes it into the node's new-block channel;
 // - the round thread, one per round: the search for a shared block, the
 //   collection window, the request and the watch over the stream.
 // stop() sets the stop flag and closes the four channels popped here; the
@@ -94,8 +112,9 @@ public:
     // every thread of the fetcher ended.
     void stop();
 
-    // Pause between two blocks of a stream.
-    static constexpr std::chrono::milliseconds c_streamPause{100};
+    // How long a stream waits for its session's send queue to drain below
+    // c_streamQueued before it looks again.
+    static constexpr std::chrono::milliseconds c_streamPause{20};
     // The window in which pre-request answers are collected, from the first.
     static constexpr std::chrono::milliseconds c_collectWindow{1000};
     // How long a pre-request waits for a first answer before the search
@@ -113,9 +132,22 @@ public:
     // Answers kept per round; one per peer is all a round needs.
     static constexpr std::size_t c_maxResponses = 1024;
 
+    // Bytes a block stream lets wait in its session's send queue before it
+    // pauses.
+    static constexpr std::size_t c_streamQueued = 8 * 1024 * 1024;
+    // How long a round waits for a first session of the node.
+    static constexpr std::chrono::milliseconds c_sessionWait{3000};
+    // Rounds run at once after one that brought blocks.
+    static constexpr std::size_t c_followUpRounds = 3;
+
     // True when the packet's `from` is an enode URL of the peer with id
     // `peer` (the session's remote id); false for the zero id.
     static bool fromNamesPeer(const std::string& from, const utils::bytes<64>& peer);
+
+    // The peer sent a block of the given index and height that beats this
+    // node's head by the head rule and that the node could not take: the
+    // next round follows that peer's branch. Starts a round. Any thread.
+    void chase(const utils::bytes<64>& peer, uint64_t index, uint64_t height);
 
 private:
     void fiberThreadMain();
@@ -127,8 +159,9 @@ private:
     // Rounds from a trigger of the given index, then from the lowest one
     // that came meanwhile; runs on the round thread.
     void runRounds(uint64_t index);
-    // One round after a trigger of the given index.
-    void countDown(uint64_t triggerIndex);
+    // One round after a trigger of the given index; true when its stream
+    // brought blocks.
+    bool countDown(uint64_t triggerIndex);
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
     std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);
@@ -148,6 +181,16 @@ private:
     std::unordered_map<std::string, uint64_t> m_responses;
     std::atomic<bool>* m_stop;
     bool m_collecting = false;  // guarded by m_mutex
+    // The peer being chased and the head it showed; guarded by m_mutex.
+    struct Chase {
+        std::string peer;  // node id, hex; empty for none
+        uint64_t index = 0;
+        uint64_t height = 0;
+    };
+    Chase m_chase;
+    // Set once a round's probes were answered: the node compared heads
+    // with its peers since it started.
+    std::atomic<bool> m_headsCompared{false};
     std::mutex m_mutex;
 
     // Wakes the round thread's sleeps on stop().

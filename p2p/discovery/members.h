@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -21,6 +22,7 @@ public:
 
     // The id is one of the members.
     bool contains(const utils::bytes<64>& id) const;
+    std::size_t size() const { return m_ids.size(); }
 
 private:
     std::vector<utils::bytes<64>> m_ids;  // sorted, no repeats

@@ -199,6 +199,54 @@ TEST(EngineFollowsTheHeadsChain, RoundsFormedAheadOfTheChainAreFormedAgain) {
     EXPECT_EQ(keysOf(partial.engine()->sealers()), keysOf(whole.engine()->sealers()));
 }
 
+// Two branches from the genesis block, each with votes of its own, as two
+// sides of a partition build them: a node that formed the clock's rounds on
+// one takes the other once it beats it, and its rounds are formed again from
+// the winning branch, as on a node that only ever had that branch.
+TEST(EngineFollowsTheHeadsChain, RoundsFormedAgainWhenTheHeadMovesToAnotherBranch) {
+    Sealers s;
+    const auto branch = [&](char lead, uint64_t top, bool withVoteOfThree) {
+        std::vector<std::shared_ptr<Block>> chain;
+        std::shared_ptr<Block> parent = s.genesis;
+        for (uint64_t height = 2; height <= top; ++height) {
+            const int proposer = static_cast<int>((height - 2) % 4);
+            Votes votes{s.vote(proposer, static_cast<char>(lead + proposer))};
+            if (withVoteOfThree && height == 3) votes.push_back(s.vote(3, '0'));
+            parent = s.block(parent, proposer, height, votes);
+            chain.push_back(parent);
+        }
+        return chain;
+    };
+    // The winner is one block longer: a greater index.
+    const auto lost = branch('a', 8, false);
+    const auto won = branch('e', 9, true);
+    auto clock = clockAt(30, 500ms);
+    ChainNode moved(s.genesis, makeKey(), clock);
+    ChainNode only(s.genesis, makeKey(), clock);
+    ASSERT_TRUE(clock->awaitWaiters(2));
+    storeAll(moved, lost);
+    storeAll(only, won);
+    moved.chain->start();
+    only.chain->start();
+    ASSERT_TRUE(clock->awaitWaiters(4));
+    moved.sync = SyncStatus::Synced;
+    only.sync = SyncStatus::Synced;
+    ASSERT_TRUE(clock->step(c_tick));
+    const auto formedThrough = [](ChainNode& node) {
+        return node.engine()->roundStarts().back() + node.engine()->sealers().size();
+    };
+    ASSERT_TRUE(
+        eventually([&] { return formedThrough(moved) >= 30 && formedThrough(only) >= 30; }));
+    ASSERT_NE(keysOf(moved.engine()->sealers()), keysOf(only.engine()->sealers()));
+
+    storeAll(moved, won);
+    ASSERT_EQ(moved.ledger()->headHash(), won.back()->header->getHash());
+    // Within the round: at the next tick.
+    ASSERT_TRUE(clock->step(c_tick));
+    EXPECT_EQ(moved.engine()->roundStarts(), only.engine()->roundStarts());
+    EXPECT_EQ(keysOf(moved.engine()->sealers()), keysOf(only.engine()->sealers()));
+}
+
 // A block of a slot long past, from the sealer of that slot, on a stored
 // parent: every node stores it beside the head, whether it is in step with
 // the clock (the round closed long ago) or behind it; the head rule decides.

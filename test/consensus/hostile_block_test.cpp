@@ -191,6 +191,28 @@ TEST_F(HostileBlocks, OrphanOfTheRightSealerIsTakenWithItsParent) {
     EXPECT_EQ(why, BlockAccepted);
 }
 
+// The sealer's heavy block whose items a sync stream's forwarding checked
+// ahead: its store checks the header alone. A copy with one item changed is
+// not the block checked, and its hash shows it.
+TEST_F(HostileBlocks, ItemsCheckedAheadAreNotCheckedAgain) {
+    const auto first = heavy(genesis, a.get(), 2);
+    chain().checkSealsAhead(first);
+    const uint64_t v = counting->verifications, h = counting->hashes;
+    EXPECT_TRUE(chain().storageNewBlock(first, true));
+    expectCost("stored", Cost::Header, counting->verifications - v, counting->hashes - h);
+
+    const auto second = heavy(first, b.get(), 3);
+    chain().checkSealsAhead(second);
+    auto altered = std::make_shared<Block>(*second);
+    auto items = second->getTransactions();
+    items.back() = makeTx(stranger.get());
+    altered->setTransactions(items);
+    BlockCheck why = BlockAccepted;
+    EXPECT_FALSE(chain().storageNewBlock(altered, true, &why));
+    EXPECT_EQ(why, BadHeaderSeal);
+    EXPECT_TRUE(chain().storageNewBlock(second, true));
+}
+
 // A member's fresh block on a parent the node lacks, which the node's rounds
 // give to another sealer, says that those rounds may have been formed on
 // another chain than the network's (cut off or stopped for longer than the

@@ -1,6 +1,7 @@
 // The synchroniser against a peer whose chain the node's own chain leaves
 // below its top block, and against a hole deep in the node's own store: in
-// both the node fetches the block it lacks.
+// both the node fetches the block it lacks. And two branches after a
+// partition and a restart: the node finds the one that beats its own.
 //
 // Two running nodes whose chain's one sealer does not run: its blocks are
 // made by hand for slots that passed, and handed to each node as a peer's
@@ -130,6 +131,69 @@ TEST(ForkSync, HoleDeepBelowTheHeadIsFetched) {
 
     auto restarted = two.start(1);
     EXPECT_TRUE(dev::test::eventually([&] { return holds(restarted, damaged); }, 60s));
+}
+
+bool headIs(const std::shared_ptr<Client>& node, const BlockPtr& block) {
+    return node->blockchain->getLedger()->headHash() == block->header->getHash();
+}
+
+// Member 1 held its side's branch A and the first block of branch B when it
+// stopped; member 3 stayed on A, member 2 on B, whose head beats A's by
+// index. Started again, member 1 hears from 3 first (it holds member 1's
+// head) and from 2 only further down, and a fresh block of B that 2 passes
+// on lacks its parent: member 1 takes B all the same.
+TEST(ForkSync, RestartedNodeConvergesOnThePeersBetterHead) {
+    dev::test::TempDir dir;
+    TestNetwork network(4, 1, 1, 0);
+    network.genesis.meta.timestamp -= c_genesisAge;
+    network.dataRoot = dir.path();
+    Genesis genesis = network.genesis;
+    genesis.key = network.keys[0].get();
+    crypto::KeyFace* sealer = network.keys[0].get();
+
+    const BlockPtr g = genesis.toGenesisBlock();
+    const BlockPtr c2 = makeBlock(sealer, g, 2);
+    const BlockPtr c3 = makeBlock(sealer, c2, 3);
+    const BlockPtr a4 = makeBlock(sealer, c3, 4);
+    const BlockPtr a5 = makeBlock(sealer, a4, 5);
+    const BlockPtr b4 = makeBlock(sealer, c3, 6);
+    const BlockPtr b5 = makeBlock(sealer, b4, 7);
+    const BlockPtr b6 = makeBlock(sealer, b5, 8);
+
+    const std::vector<std::string> toNode{network.enode(1)};
+    const std::vector<std::string> toPeers{network.enode(2), network.enode(3)};
+    auto onB = network.start(2, &toNode);
+    hand(onB, {c2, c3, b4, b5, b6});
+    auto onA = network.start(3, &toNode);
+    hand(onA, {c2, c3, a4, a5});
+    {
+        auto node = network.start(1, &toPeers);
+        hand(node, {c2, c3, a4, a5, b4});
+        ASSERT_TRUE(dev::test::eventually([&] { return holds(node, b4) && holds(node, a5); }));
+        EXPECT_TRUE(headIs(node, a5));
+        network.drop(node);
+    }
+    ASSERT_TRUE(dev::test::eventually([&] { return headIs(onB, b6) && headIs(onA, a5); }));
+
+    auto node = network.start(1, &toPeers);
+    const auto& keys = network.keys;
+    ASSERT_TRUE(dev::test::eventually(
+        [&] {
+            return node->host->havePeerSession(keys[2]->getPublicKey()) &&
+                   node->host->havePeerSession(keys[3]->getPublicKey()) &&
+                   onB->syncStatus.load() == SyncStatus::Synced;
+        },
+        30s));
+    // A fresh block of B, which member 2 passes on while it is new.
+    Blockheader header(9, b6->getIndex() + 1, sealer->getPublicKey());
+    header.setParentHash(b6->header->getHash());
+    header.setTimestamp(utils::nowSecondTimestamp());
+    header.setExtraData(std::string(64, '0'));
+    const auto b7 = std::make_shared<Block>(header);
+    b7->seal(sealer);
+    hand(onB, {b7});
+    EXPECT_TRUE(dev::test::eventually([&] { return headIs(node, b7); }, 40s));
+    EXPECT_TRUE(holds(node, b6));
 }
 
 }  // namespace

@@ -77,6 +77,35 @@ TEST_F(SessionTest, WritesHeaderPacketAndTrailer) {
     EXPECT_TRUE(frames.waitClosed());
 }
 
+// Relayed transactions queued before a block do not hold it back: the block
+// goes out next, ahead of all the transactions still waiting.
+TEST_F(SessionTest, BlocksGoOutAheadOfQueuedTransactions) {
+    auto [a, raw] = test::socketPair(io.io());
+    auto s = makeSession(std::move(a));
+    test::FrameCollector frames(s->codec);
+    constexpr int c_transactions = 64;
+    const auto transaction = packetOf(std::string(256 * 1024, 't'));
+    // Queued on the I/O thread in one go, so none is written before the block
+    // is queued: the peer reads nothing until then.
+    io.run([&] {
+        for (int i = 0; i < c_transactions; ++i) s->send(transaction, Session::Lane::Transactions);
+        s->send(packetOf("block"));
+    });
+    int position = -1;
+    for (int i = 0; i <= c_transactions && position < 0; ++i) {
+        unsigned char head[4] = {};
+        boost::asio::read(raw, boost::asio::buffer(head));
+        const size_t length = (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
+        std::string body(length, '\0');
+        boost::asio::read(raw, boost::asio::buffer(body));
+        if (body == "block\r\n") position = i;
+    }
+    EXPECT_GE(position, 0);
+    EXPECT_LT(position, c_transactions / 4);
+    s->close();
+    EXPECT_TRUE(frames.waitClosed());
+}
+
 TEST_F(SessionTest, PeerThatNeverSendsCrLfIsDropped) {
     auto [a, raw] = test::socketPair(io.io());
     auto s = makeSession(std::move(a));
