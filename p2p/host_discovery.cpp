@@ -62,6 +62,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             record(node);
             PongMsg pong;
             pong.from = self->enode;
+            pong.token = PingMsg(data, size).token;
             udp.send(pong.serialized(), ip, port);
             break;
         }
