@@ -58,6 +58,7 @@ protected:
         ASSERT_EQ(Message(out[0].data.get(), out[0].size).type, PingPacket);
         PongMsg pong;
         pong.from = urlOf(n, port);
+        pong.token = PingMsg(out[0].data.get(), out[0].size).token;
         node.host->handle_udp_package(bytesOf(pong), ip, port);
         sent.clear();
     }
@@ -227,6 +228,40 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
     for (int i = 0; i < 20; ++i)
         many.push_back(NodeInfo(test::testId(20 + i), "127.0.0.1", 41000 + i, 41000 + i).enode);
     EXPECT_EQ(neighboursFrom("127.0.0.1", many).size(), 16u);
+}
+
+TEST_F(DatagramHandlerTest, APongWithoutThePingsTokenProvesNothing) {
+    // An unproven endpoint asks and draws a challenge Ping with a token.
+    const uint16_t port = 40050;
+    FindnodeMsg find;
+    find.from = urlOf(14, port);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", port);
+    const auto challenge = sent.waitFor(1);
+    ASSERT_EQ(challenge.size(), 1u);
+    const PingMsg ping(challenge[0].data.get(), challenge[0].size);
+    ASSERT_EQ(ping.type, PingPacket);
+    EXPECT_EQ(ping.token.size(), 16u);
+    sent.clear();
+    auto pongWith = [&](const std::string& token) {
+        PongMsg pong;
+        pong.from = urlOf(14, port);
+        pong.token = token;
+        node.host->handle_udp_package(bytesOf(pong), "127.0.0.1", port);
+        node.host->handle_udp_package(bytesOf(find), "127.0.0.1", port);
+        return sent.waitFor(1, std::chrono::milliseconds(200));
+    };
+    std::string wrong = ping.token + "x";
+    wrong[0] ^= 1;
+    for (const std::string& token : {std::string(), wrong}) {
+        SCOPED_TRACE(token.empty() ? "no token" : "a wrong token");
+        // No answer to the ask, and the sender is not recorded.
+        EXPECT_TRUE(pongWith(token).empty());
+        EXPECT_FALSE(inTable(14));
+    }
+    const auto answered = pongWith(ping.token);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(Message(answered[0].data.get(), answered[0].size).type, NeighborsPacket);
+    EXPECT_TRUE(inTable(14));
 }
 
 // A bare UDP socket on loopback aimed at a host's discovery port.

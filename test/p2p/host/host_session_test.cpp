@@ -4,6 +4,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "chain/block.h"
 #include "chain/blockheader.h"
@@ -44,7 +45,9 @@ struct RawPeer {
     bool handshake(const utils::bytes<64>& id, uint16_t ownPort = 30399) {
         return handshake(NodeInfo(id, "127.0.0.1", ownPort, ownPort).enode);
     }
-    bool handshake(const std::string& auth) {
+    // The AUTH of the URL, answered as the id `signer` (by default the one
+    // the URL claims).
+    bool handshake(const std::string& auth, std::optional<utils::bytes<64>> /*signer*/ = {}) {
         boost::asio::write(socket, boost::asio::buffer(auth));
         char ack[5];
         boost::system::error_code ec;
@@ -267,6 +270,24 @@ TEST_F(HostSessionTest, HandshakeClaimsNeverTakeAWorkingSession) {
     auto atA = a->collectors->blockInv.waitFor(1);
     ASSERT_EQ(atA.size(), 1u);
     EXPECT_EQ(atA[0].first, toB);
+}
+
+TEST_F(HostSessionTest, AFalseClaimDoesNotKeepTheNodeItNamesOut) {
+    // While a member is away a stranger claims its id at the node, signing
+    // with a key of its own, and holds the connection; the member comes
+    // back and dials in.
+    const auto member = test::testId(14);
+    auto a = std::make_unique<TestNode>(13, std::vector<std::string>{}, dev::test::freePort(),
+                                        dev::test::freePort());
+    a->host->setMembers(Members({member}));
+    a->host->start_network();
+    RawPeer claim(io, a->host->tcpPort.load());
+    EXPECT_FALSE(
+        claim.handshake(NodeInfo(member, "127.0.0.1", 30397, 30397).enode, test::testId(73)));
+    EXPECT_FALSE(a->host->havePeerSession(member));
+    auto back = startNode(14);
+    ASSERT_EQ(back->id, member);
+    link(*back, *a);
 }
 
 TEST_F(HostSessionTest, CrossingDialsLeaveOneSessionOnBothSides) {
