@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -31,6 +32,14 @@ constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
 constexpr std::size_t c_requestTableSize = 10;
 // How long a stopping node waits for its sessions to write what is queued.
 constexpr std::chrono::milliseconds c_flushLimit{1000};
+
+// The pool's name for a peer: the first eight bytes of its node id, which
+// its handshake proved.
+Pool<Transaction>::Source peerSource(const utils::bytes<64>& id) {
+    uint64_t key = 0;
+    std::memcpy(&key, id.data(), sizeof key);
+    return Pool<Transaction>::Source::peer(key);
+}
 
 // Runs `handle` on every item popped until the channel is closed. An item
 // whose handling throws is logged and dropped: the loop goes on, since
@@ -275,8 +284,9 @@ void Client::txLoop() {
             submitTransaction(item.second);
             return;
         }
-        // What a peer sent is pooled and never passed on.
-        blockchain->getTxPool()->addItem(item.second);
+        // What a peer sent is pooled, within the peers' share, and never
+        // passed on.
+        blockchain->getTxPool()->admit(item.second, peerSource(item.first->remote.id));
     });
 }
 
