@@ -198,7 +198,15 @@ public:
     // Discovery (host_discovery.cpp). A Findnode or Neighbors packet from an
     // endpoint that has not answered a Ping of this node lately draws no
     // answer and no Ping to the nodes it lists, only a Ping to the endpoint
-    // (see EndpointProofs).
+    // (see EndpointProofs); a Neighbors packet that answers no Findnode of
+    // this node is dropped. What one endpoint draws (Pongs, Neighbors,
+    // challenges) is bounded in bytes: c_answerBytesPerSecond, at most
+    // c_answerBurstBytes at once, about one Neighbors answer every three
+    // seconds, so that a forged source cannot aim more at an endpoint than
+    // that. An honest node asks every 5 s.
+    static constexpr double c_answerBytesPerSecond = 1024;
+    static constexpr double c_answerBurstBytes = 4096;
+    static constexpr std::size_t c_answerEndpoints = 4096;
     void handle_udp_conn();
     void handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& packet,
                             const std::string& ip, uint16_t port);
@@ -265,6 +273,10 @@ private:
     void record(const std::shared_ptr<Node>& node);
     // Pings an unproven endpoint that asked, when the pace allows.
     void challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now);
+    // Sends a datagram drawn by one received from the endpoint (a Pong, a
+    // Neighbors packet, a challenge) when its answer budget allows.
+    void answer(const SerializedMessage& packet, const std::string& ip, uint16_t port,
+                EndpointProofs::Clock::time_point now);
     // Makes room among the pending inbound handshakes. Caller holds
     // handshakesMutex; I/O thread.
     void dropOldestPendingInbound();
@@ -296,6 +308,8 @@ private:
     static constexpr double c_falseClaimCost = 4;
     static constexpr std::size_t c_claimAddresses = 4096;
     RateBudget<std::string> m_claims{c_claimsPerSecond, c_claimBurst, c_claimAddresses};
+    // Answer bytes per UDP endpoint (EndpointProofs::keyOf); datagram handler.
+    RateBudget<uint64_t> m_answers{c_answerBytesPerSecond, c_answerBurstBytes, c_answerEndpoints};
     Members m_members;  // set before start_network, then only read
     std::chrono::milliseconds m_frameDeadline = Session::c_frameDeadline;
     boost::asio::io_context m_ioContext;

@@ -62,6 +62,10 @@ protected:
         node.host->handle_udp_package(bytesOf(pong), ip, port);
         sent.clear();
     }
+    // This node sent a Findnode to the endpoint: its Neighbors are taken.
+    void ask(const std::string& ip, uint16_t port) {
+        node.host->table->proofs.asked(ip, port, EndpointProofs::Clock::now());
+    }
 
     bool inTable(int n) {
         for (auto& entry : node.host->table->allNodes())
@@ -200,6 +204,7 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
         m.from = urlOf(8, 40030);
         m.neighbors = std::move(urls);
         sent.clear();
+        ask(sourceIp, 40030);
         node.host->handle_udp_package(bytesOf(m), sourceIp, 40030);
         return sent.waitFor(100, std::chrono::milliseconds(300));
     };
@@ -240,7 +245,7 @@ TEST_F(DatagramHandlerTest, APongWithoutThePingsTokenProvesNothing) {
     ASSERT_EQ(challenge.size(), 1u);
     const PingMsg ping(challenge[0].data.get(), challenge[0].size);
     ASSERT_EQ(ping.type, PingPacket);
-    EXPECT_EQ(ping.token.size(), 16u);
+    EXPECT_EQ(ping.token.size(), EndpointProofs::c_tokenSize);
     sent.clear();
     auto pongWith = [&](const std::string& token) {
         PongMsg pong;
@@ -250,7 +255,7 @@ TEST_F(DatagramHandlerTest, APongWithoutThePingsTokenProvesNothing) {
         node.host->handle_udp_package(bytesOf(find), "127.0.0.1", port);
         return sent.waitFor(1, std::chrono::milliseconds(200));
     };
-    std::string wrong = ping.token + "x";
+    std::string wrong = ping.token;
     wrong[0] ^= 1;
     for (const std::string& token : {std::string(), wrong}) {
         SCOPED_TRACE(token.empty() ? "no token" : "a wrong token");
@@ -262,6 +267,58 @@ TEST_F(DatagramHandlerTest, APongWithoutThePingsTokenProvesNothing) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(Message(answered[0].data.get(), answered[0].size).type, NeighborsPacket);
     EXPECT_TRUE(inTable(14));
+}
+
+TEST_F(DatagramHandlerTest, NeighborsNobodyAskedForDrawNoPing) {
+    prove(15, 40051);
+    NeighborsMsg m;
+    m.from = urlOf(15, 40051);
+    m.neighbors = {NodeInfo(test::testId(16), "127.0.0.1", 40052, 40052).enode};
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    EXPECT_TRUE(sent.waitFor(1, std::chrono::milliseconds(200)).empty());
+    // The answer to a Findnode of this node is taken, once.
+    ask("127.0.0.1", 40051);
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    const auto out = sent.waitFor(2, std::chrono::milliseconds(300));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 40052);
+}
+
+TEST_F(DatagramHandlerTest, AnswersToOneEndpointAreBoundedInBytes) {
+    // Asks in a burst from a proven endpoint (its source may be forged):
+    // what goes back there stays within the endpoint's answer budget, and
+    // another endpoint is still answered.
+    for (int n = 0; n < 16; ++n) {
+        PingMsg ping;
+        ping.from = urlOf(30 + n, static_cast<uint16_t>(40100 + n));
+        node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", static_cast<uint16_t>(40100 + n));
+    }
+    prove(17, 40060);
+    prove(18, 40061);
+    FindnodeMsg find;
+    find.from = urlOf(17, 40060);
+    size_t asked = 0;
+    for (int i = 0; i < 100; ++i) {
+        node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40060);
+        asked += static_cast<size_t>(bytesOf(find).second);
+    }
+    PingMsg ping;
+    ping.from = urlOf(17, 40060);
+    for (int i = 0; i < 100; ++i) node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", 40060);
+    size_t answered = 0;
+    for (const auto& out : sent.waitFor(1000, std::chrono::milliseconds(500))) {
+        EXPECT_EQ(out.port, 40060);
+        answered += static_cast<size_t>(out.size);
+    }
+    EXPECT_GT(answered, 0u);
+    EXPECT_LE(answered,
+              static_cast<size_t>(Host::c_answerBurstBytes + Host::c_answerBytesPerSecond));
+    EXPECT_LT(answered, asked);
+    sent.clear();
+    find.from = urlOf(18, 40061);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40061);
+    EXPECT_EQ(sent.waitFor(1, std::chrono::milliseconds(300)).size(), 1u);
 }
 
 // A bare UDP socket on loopback aimed at a host's discovery port.
