@@ -121,14 +121,14 @@ TEST(EndpointProofsTest, ChallengesArePacedPerEndpointAndInAll) {
     EndpointProofs flooded;
     int drawn = 0;
     for (int i = 0; i < 10 * EndpointProofs::c_challengesPerSecond; ++i)
-        drawn += flooded.challenge(c_ip, static_cast<uint16_t>(41000 + i), t0 + i * 100us);
+        drawn += flooded.challenge(c_ip, static_cast<uint16_t>(41000 + i), t0 + i * 100us) ? 1 : 0;
     // 64 ms of asks: the first second's budget and what refilled meanwhile.
     EXPECT_GE(drawn, EndpointProofs::c_challengesPerSecond);
     EXPECT_LE(drawn, EndpointProofs::c_challengesPerSecond * 17 / 10);
     // After a quiet second the budget is back, and holds no more than that.
     int later = 0;
     for (int i = 0; i < 4 * EndpointProofs::c_challengesPerSecond; ++i)
-        later += flooded.challenge(c_ip, static_cast<uint16_t>(50000 + i), t0 + 60s);
+        later += flooded.challenge(c_ip, static_cast<uint16_t>(50000 + i), t0 + 60s) ? 1 : 0;
     EXPECT_EQ(later, EndpointProofs::c_challengesPerSecond);
 }
 
