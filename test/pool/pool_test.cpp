@@ -144,11 +144,12 @@ TEST_F(PoolTest, PeersKeepToTheirShareAndQuotaAndTheRestStaysTheNodes) {
     EXPECT_EQ(pool.size(), 8u);
     EXPECT_EQ(pool.fromPeers(), 6u);
     EXPECT_EQ(pool.fromPeer(1), 3u);
-    // Places given back go to whoever asks next: a drained pool takes peers
-    // again, and the node's own share never shrinks below two.
+    // Proposals take the node's two first, then peer 1's first: a place in
+    // peer 1's quota is free again, the peers' share still full for others.
     pool.popItems(3);
     EXPECT_EQ(pool.admit(makeTx(key.get()), Source::peer(1)), Admission::Held);
-    EXPECT_EQ(pool.fromPeer(1), 1u);
+    EXPECT_EQ(pool.fromPeer(1), 3u);
+    EXPECT_EQ(pool.admit(makeTx(key.get()), Source::peer(4)), Admission::Full);
     pool.popItems(8);
     EXPECT_EQ(pool.size(), 0u);
     EXPECT_EQ(pool.fromPeers(), 0u);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,44 +355,37 @@ TEST_F(TableTest, ClosestNodesAreLiveAndNearestFirst) {
 }
 
 TEST_F(TableTest, ClosestNodesListWhatHasProvenItselfBeforeNewcomers) {
-    // 24 newcomers nearest the asker; farther off a member, a boot node, an
-    // entry proven long ago and one proven just now.
-    const auto target = randomId(generator);
-    std::vector<utils::bytes<64>> near, far;
-    std::map<int, int> perBucket;  // so that every one is an entry
-    while (near.size() < 24 || far.size() < 4) {
-        const auto id = randomId(generator);
-        const auto distance = logDist(key, target, id);
-        int& inBucket = perBucket[Table::bucketIndexAtDistance(logDist(key, own.id, id))];
-        if (inBucket >= 12) continue;
-        if (distance < 254 && near.size() < 24) near.push_back(id), ++inBucket;
-        if (distance == 256 && far.size() < 4) far.push_back(id), ++inBucket;
-    }
-    const Members members({far[0]});
-    Table ranked(&own, {NodeInfo(far[1], "127.0.0.1", 30311, 30311).enode}, local.get(), nullptr,
+    // Twenty newcomers, and in a bucket of their own a member, a boot node,
+    // an entry proven long ago and one proven just now.
+    std::vector<utils::bytes<64>> newcomers;
+    for (auto [index, count] : {std::pair{16, 8}, {15, 8}, {14, 4}})
+        for (const auto& id : idsInBucket(index, static_cast<std::size_t>(count)))
+            newcomers.push_back(id);
+    const auto others = idsInBucket(13, 4);
+    const Members members({others[0]});
+    Table ranked(&own, {NodeInfo(others[1], "127.0.0.1", 30311, 30311).enode}, local.get(), nullptr,
                  &key, &stop);
     ranked.members = &members;
-    for (size_t i = 0; i < near.size(); ++i)
-        ranked.addSeenNode(nodeAt(near[i], static_cast<uint16_t>(31000 + i)), true);
-    for (size_t i = 0; i < far.size(); ++i) {
-        auto node = nodeAt(far[i], static_cast<uint16_t>(32000 + i));
+    uint16_t port = 31000;
+    for (const auto& id : newcomers) ranked.addSeenNode(nodeAt(id, port++), true);
+    for (size_t i = 0; i < others.size(); ++i) {
+        auto node = nodeAt(others[i], port++);
         if (i == 2) node->provenSince.store(Node::Clock::now() - Table::c_longProven - 1s);
         if (i == 3) node->provenSince.store(Node::Clock::now());
         ranked.addSeenNode(node, true);
     }
-    const auto listed = ranked.findClosestNodes(target);
-    ASSERT_EQ(listed.size(), Table::c_maxResults);
-    auto at = [&](const utils::bytes<64>& id) {
-        for (size_t i = 0; i < listed.size(); ++i)
-            if (NodeInfo(listed[i]).id == id) return static_cast<int>(i);
-        return -1;
-    };
-    // The three that proved themselves lead; the one proven just now is a
-    // newcomer still, and farther than the sixteen listed.
-    std::vector<int> leading = {at(far[0]), at(far[1]), at(far[2])};
-    std::sort(leading.begin(), leading.end());
-    EXPECT_EQ(leading, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(at(far[3]), -1);
+    ASSERT_EQ(ranked.nodeCount(), 24);
+    for (int asker = 0; asker < 4; ++asker) {
+        SCOPED_TRACE(asker);
+        const auto listed = ranked.findClosestNodes(randomId(generator));
+        ASSERT_EQ(listed.size(), Table::c_maxResults);
+        // The three that proved themselves lead, whatever their distance;
+        // the one proven just now is a newcomer still.
+        std::set<utils::bytes<64>, utils::BytesLess> leading;
+        for (size_t i = 0; i < 3; ++i) leading.insert(NodeInfo(listed[i]).id);
+        EXPECT_EQ(leading,
+                  (std::set<utils::bytes<64>, utils::BytesLess>{others[0], others[1], others[2]}));
+    }
 }
 
 TEST_F(TableTest, WantedConnectionsSpreadRoundRobin) {

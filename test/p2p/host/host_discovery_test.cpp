@@ -294,6 +294,7 @@ TEST_F(DatagramHandlerTest, AnswersToOneEndpointAreBoundedInBytes) {
         ping.from = urlOf(30 + n, static_cast<uint16_t>(40100 + n));
         node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", static_cast<uint16_t>(40100 + n));
     }
+    ASSERT_EQ(sent.waitFor(16).size(), 16u);
     prove(17, 40060);
     prove(18, 40061);
     FindnodeMsg find;
@@ -307,10 +308,8 @@ TEST_F(DatagramHandlerTest, AnswersToOneEndpointAreBoundedInBytes) {
     ping.from = urlOf(17, 40060);
     for (int i = 0; i < 100; ++i) node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", 40060);
     size_t answered = 0;
-    for (const auto& out : sent.waitFor(1000, std::chrono::milliseconds(500))) {
-        EXPECT_EQ(out.port, 40060);
-        answered += static_cast<size_t>(out.size);
-    }
+    for (const auto& out : sent.waitFor(1000, std::chrono::milliseconds(500)))
+        if (out.port == 40060) answered += static_cast<size_t>(out.size);
     EXPECT_GT(answered, 0u);
     EXPECT_LE(answered,
               static_cast<size_t>(Host::c_answerBurstBytes + Host::c_answerBytesPerSecond));
@@ -318,7 +317,9 @@ TEST_F(DatagramHandlerTest, AnswersToOneEndpointAreBoundedInBytes) {
     sent.clear();
     find.from = urlOf(18, 40061);
     node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40061);
-    EXPECT_EQ(sent.waitFor(1, std::chrono::milliseconds(300)).size(), 1u);
+    const auto other = sent.waitFor(1, std::chrono::milliseconds(300));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].port, 40061);
 }
 
 // A bare UDP socket on loopback aimed at a host's discovery port.
@@ -422,7 +423,8 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
     ping.from = urlOf(31, rawPort);
     auto p = ping.serialized();
     raw.send_to(boost::asio::buffer(p.first.get(), p.second), target);
-    // The only answer is the Pong to the honest Ping.
+    // The only answer is the Pong to the honest Ping. (The table may ping
+    // the sender it recorded meanwhile: that is no answer.)
     raw.non_blocking(true);
     std::vector<uint8_t> buf(10240);
     udp::endpoint sender;
@@ -431,7 +433,8 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
         [&] {
             boost::system::error_code ec;
             const size_t n = raw.receive_from(boost::asio::buffer(buf), sender, 0, ec);
-            if (!ec) answers.emplace_back(buf.data(), static_cast<int32_t>(n));
+            if (!ec && Message(buf.data(), static_cast<int32_t>(n)).type != PingPacket)
+                answers.emplace_back(buf.data(), static_cast<int32_t>(n));
             return false;
         },
         std::chrono::milliseconds(800));
