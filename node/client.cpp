@@ -16,6 +16,7 @@
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
 #include "utils/file_system.h"
+#include "utils/free_heap.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
@@ -384,6 +385,7 @@ bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
     BlockCheck code = BlockAccepted;
     const bool stored = blockchain->storageNewBlock(block, true, &code);
     if (why != nullptr) *why = code;
+    if (stored) afterStored(*block);
     // A block that proves its sender hostile changed nothing stored, and
     // reading the blocks at a height it chose would be work for it to cause.
     if (!stored && !provesHostile(code)) punishCheck(block->getHeight());
@@ -392,8 +394,19 @@ bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
 
 bool Client::storageAndBroadcastBlock(const BlockPtr& block) const {
     const bool stored = blockchain->storageNewBlock(block, false);
-    if (stored) hand(host->blockInvs, block->header);
+    if (stored) {
+        hand(host->blockInvs, block->header);
+        afterStored(*block);
+    }
     return stored;
+}
+
+void Client::afterStored(const Block& block) {
+    // A large block took its transactions out of the pool, which held them
+    // since they came (a flood of them, perhaps): the memory they held goes
+    // back to the system, not only to the allocator.
+    if (block.getTransactions().size() >= c_largeBlockTransactions)
+        utils::releaseFreeHeapAtMostEvery(c_heapReleaseGap);
 }
 
 }  // namespace dev::core
