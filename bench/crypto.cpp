@@ -6,10 +6,13 @@
 // arithmetic it replaced (the same two on Sm2Arithmetic::Library), OpenSSL's
 // raw SM2 verification (BM_RawVerify) and, as the reference for a curve of
 // the same size with a dedicated implementation, OpenSSL's P-256
-// verification (BM_RawVerifyP256). BM_VerifyRatios alternates all of them in
-// batches and reports each one's time and the ratios, the figures to read
-// on a busy machine. Targets: without the key table at most 0.25 of raw
-// SM2, with it at most 0.15.
+// verification (BM_RawVerifyP256). Through the node key's verifyExternal,
+// the path of every received item: a key seen before (BM_VerifyExternal)
+// and a key seen for the first time (BM_VerifyExternalFreshKey).
+// BM_VerifyRatios alternates all of them in batches and reports each one's
+// time and the ratios, the figures to read on a busy machine. Targets:
+// without the key table and for a key seen once through verifyExternal at
+// most 0.25 of raw SM2; with the table and for a repeated key at most 0.15.
 //
 // "Raw" signing and verifying use a key imported once. The rows marked
 // process_time give the CPU time of the whole process per operation, so
@@ -34,6 +37,7 @@
 
 #include "bench/arithmetic.h"
 #include "crypto/gkey.h"
+#include "crypto/public_key_cache.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_signer.h"
 #include "crypto/sm2_verifier.h"
@@ -339,6 +343,47 @@ void BM_VerifyExternal(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyExternal)->ComputeStatistics("min", fastest);
 
+// Twice as many keys as the shared cache holds, each with a signature of
+// its own: taken in turn, every key has left the cache by the time it comes
+// again, so each verifyExternal meets a key it has not seen.
+struct FreshKeys {
+    std::vector<bytes<64>> keys;
+    std::vector<bytes<32>> digests;
+    std::vector<bytes<64>> signatures;
+    std::size_t next = 0;
+
+    FreshKeys() {
+        GKey signer;
+        for (std::size_t i = 0; i < 2 * dev::crypto::PublicKeyCache::c_sharedCapacity; ++i) {
+            signer.randomInit();
+            keys.push_back(signer.getPublicKey());
+            digests.push_back(signer.hash("fresh " + std::to_string(i)));
+            signatures.push_back(signer.sign(digests.back()));
+        }
+    }
+
+    // verifyExternal of the next key; false when its good signature fails.
+    bool verifyNext(const GKey& verifier) {
+        const std::size_t k = next;
+        next = (next + 1) % keys.size();
+        return verifier.verifyExternal(signatures[k], digests[k], keys[k]);
+    }
+};
+
+FreshKeys& freshKeys() {
+    static FreshKeys* keys = new FreshKeys();
+    return *keys;
+}
+
+void BM_VerifyExternalFreshKey(benchmark::State& state) {
+    FreshKeys& fresh = freshKeys();
+    GKey verifier;
+    for (auto _ : state) {
+        if (!fresh.verifyNext(verifier)) state.SkipWithError("verifyExternal failed");
+    }
+}
+BENCHMARK(BM_VerifyExternalFreshKey)->ComputeStatistics("min", fastest);
+
 // A verifier of the fixture's key that never builds the key's table (as
 // for a key seen fewer than Sm2Verifier::c_tableAfterUses times), or one
 // that has it from the start.
@@ -394,6 +439,14 @@ void BM_VerifyRatios(benchmark::State& state) {
         libraryWithout = verifierOf(f, false);
         libraryWith = verifierOf(f, true);
     }
+    FreshKeys& fresh = freshKeys();
+    GKey face;
+    const bytes<64> repeatedKey = f.key.getPublicKey();
+    // The repeated key has its table from here on, as a sealer's key does.
+    for (std::size_t k = 0; k < f.digests.size(); ++k) {
+        face.verifyExternal(f.signatures[k], f.digests[k], repeatedKey);
+    }
+    bool faceFailed = false;
     const std::size_t batch = f.digests.size();
     auto own = [&](const dev::crypto::Sm2Verifier& verifier, dev::crypto::Sm2Arithmetic kind) {
         return [&verifier, kind, &f, batch] {
@@ -416,6 +469,16 @@ void BM_VerifyRatios(benchmark::State& state) {
          [&] {
              for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(rawVerifyP256(f, k));
          }},
+        {"fresh_key_us",
+         [&] {
+             for (std::size_t k = 0; k < batch; ++k) faceFailed |= !fresh.verifyNext(face);
+         }},
+        {"repeated_key_us",
+         [&] {
+             for (std::size_t k = 0; k < batch; ++k) {
+                 faceFailed |= !face.verifyExternal(f.signatures[k], f.digests[k], repeatedKey);
+             }
+         }},
     };
     std::vector<double> best(kinds.size(), 1e30);
     for (auto _ : state) {
@@ -427,9 +490,12 @@ void BM_VerifyRatios(benchmark::State& state) {
             best[i] = std::min(best[i], took.count() / static_cast<double>(batch));
         }
     }
+    if (faceFailed) state.SkipWithError("verifyExternal failed");
     for (std::size_t i = 0; i < kinds.size(); ++i) state.counters[kinds[i].first] = best[i];
     const double raw = best[4];
     const double p256 = best[5];
+    state.counters["fresh_key_to_raw"] = best[6] / raw;
+    state.counters["repeated_key_to_raw"] = best[7] / raw;
     state.counters["without_key_table_to_raw"] = best[0] / raw;
     state.counters["with_key_table_to_raw"] = best[1] / raw;
     state.counters["without_key_table_to_p256"] = best[0] / p256;

@@ -102,8 +102,8 @@ bool GKey::verify(const utils::bytes<64>& signature, const utils::bytes<32>& dig
 
 bool GKey::verifyExternal(const utils::bytes<64>& signature, const utils::bytes<32>& digest,
                           const utils::bytes<64>& publicKey) const {
-    std::shared_ptr<const Sm2Context> context = PublicKeyCache::shared().get(publicKey);
-    return context && context->verify(signature, digest);
+    std::shared_ptr<const Sm2Verifier> verifier = PublicKeyCache::shared().get(publicKey);
+    return verifier && verifier->verify(signature, digest);
 }
 
 utils::bytes<32> GKey::hash(const uint8_t* data, std::size_t size) const {

@@ -15,7 +15,7 @@ namespace dev::crypto {
 // contexts prepared once per key; every call works on its own copy.
 //
 // Threads: as KeyFace. The prepared contexts are only read after the key is
-// set; the cache of imported public keys used by verifyExternal is shared by
+// set; the cache of verifiers of public keys used by verifyExternal is shared by
 // all keys of the process and guarded by its own mutex.
 class GKey : public KeyFace {
 public:

@@ -1,58 +1,29 @@
 #include "crypto/sm2_identity.h"
 
 #include <array>
-#include <vector>
+
+#include "crypto/curve/sm2_point.h"
 
 namespace dev::crypto {
 
-namespace {
-
-constexpr std::size_t c_fieldBytes = 32;
-
-bool appendNumber(std::vector<uint8_t>& out, const BIGNUM* number) {
-    std::array<uint8_t, c_fieldBytes> padded;
-    if (BN_bn2binpad(number, padded.data(), padded.size()) != static_cast<int>(padded.size()))
-        return false;
-    out.insert(out.end(), padded.begin(), padded.end());
-    return true;
-}
-
-}  // namespace
-
-Owned<EVP_MD_CTX> sm3WithIdentity(const EC_GROUP* group, const EC_POINT* point, const uint8_t* id,
+Owned<EVP_MD_CTX> sm3WithIdentity(const utils::bytes<64>& publicKey, const uint8_t* id,
                                   std::size_t idLength) {
+    // ENTL is the ID's length in bits, on two bytes.
     if (idLength > 0xffff / 8) return nullptr;
-    Owned<BN_CTX> ctx(BN_CTX_new());
-    if (!ctx) return nullptr;
-    BN_CTX_start(ctx.get());
-    BIGNUM* p = BN_CTX_get(ctx.get());
-    BIGNUM* a = BN_CTX_get(ctx.get());
-    BIGNUM* b = BN_CTX_get(ctx.get());
-    BIGNUM* xG = BN_CTX_get(ctx.get());
-    BIGNUM* yG = BN_CTX_get(ctx.get());
-    BIGNUM* xA = BN_CTX_get(ctx.get());
-    BIGNUM* yA = BN_CTX_get(ctx.get());
-    std::vector<uint8_t> input;
     const unsigned bits = static_cast<unsigned>(idLength * 8);
-    input.push_back(static_cast<uint8_t>(bits >> 8));
-    input.push_back(static_cast<uint8_t>(bits));
-    input.insert(input.end(), id, id + idLength);
-    const bool read = yA != nullptr && EC_GROUP_get_curve(group, p, a, b, ctx.get()) == 1 &&
-                      EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), xG, yG,
-                                                      ctx.get()) == 1 &&
-                      EC_POINT_get_affine_coordinates(group, point, xA, yA, ctx.get()) == 1 &&
-                      appendNumber(input, a) && appendNumber(input, b) && appendNumber(input, xG) &&
-                      appendNumber(input, yG) && appendNumber(input, xA) && appendNumber(input, yA);
-    BN_CTX_end(ctx.get());
-    if (!read) return nullptr;
-
+    const uint8_t entl[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
     std::array<uint8_t, 32> z;
     unsigned int zLength = 0;
     Owned<EVP_MD_CTX> digest(EVP_MD_CTX_new());
     const EVP_MD* md = sm3Method();
-    if (!digest || md == nullptr ||
-        EVP_Digest(input.data(), input.size(), z.data(), &zLength, md, nullptr) != 1 ||
-        zLength != z.size() || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1 ||
+    // One context: Z is hashed in it, then it starts again with Z absorbed.
+    if (!digest || md == nullptr || EVP_DigestInit_ex(digest.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(digest.get(), entl, sizeof(entl)) != 1 ||
+        EVP_DigestUpdate(digest.get(), id, idLength) != 1 ||
+        EVP_DigestUpdate(digest.get(), sm2::curveParameters(), 128) != 1 ||
+        EVP_DigestUpdate(digest.get(), publicKey.data(), publicKey.size()) != 1 ||
+        EVP_DigestFinal_ex(digest.get(), z.data(), &zLength) != 1 || zLength != z.size() ||
+        EVP_DigestInit_ex(digest.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(digest.get(), z.data(), z.size()) != 1) {
         return nullptr;
     }

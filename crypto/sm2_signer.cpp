@@ -42,7 +42,7 @@ std::unique_ptr<Sm2Signer> Sm2Signer::create(const utils::bytes<64>& publicKey,
         EC_POINT_oct2point(group, point.get(), octets.data(), octets.size(), ctx.get()) != 1) {
         return nullptr;
     }
-    state->prefixed = sm3WithIdentity(group, point.get(), id, idLength);
+    state->prefixed = sm3WithIdentity(publicKey, id, idLength);
     state->privateKey.reset(BN_secure_new());
     state->inverse.reset(BN_secure_new());
     Owned<BIGNUM> onePlus(BN_secure_new());

@@ -18,7 +18,7 @@ std::atomic<Sm2Arithmetic> g_arithmetic{Sm2Arithmetic::Dedicated};
 }  // namespace
 
 struct Sm2Verifier::State {
-    Owned<EC_POINT> point;       // P on sm2Group(), for Z and the library's arithmetic
+    utils::bytes<64> publicKey;  // x then y, for the library's point of P
     sm2::AffinePoint affine;     // P for the dedicated arithmetic
     Owned<EVP_MD_CTX> prefixed;  // SM3 with Z absorbed
     unsigned tableAfterUses = c_tableAfterUses;
@@ -27,6 +27,10 @@ struct Sm2Verifier::State {
     std::once_flag tableOnce;
     std::unique_ptr<const sm2::FixedBaseTable> tableOwner;
     std::atomic<const sm2::FixedBaseTable*> table{nullptr};
+    // P on sm2Group() for the library's arithmetic, made on its first use
+    // there, then its table.
+    std::once_flag libraryPointOnce;
+    Owned<EC_POINT> libraryPoint;
     std::once_flag libraryTableOnce;
     Owned<EC_GROUP> libraryTableOwner;
     std::atomic<const EC_GROUP*> libraryTable{nullptr};
@@ -38,23 +42,33 @@ Sm2Verifier::~Sm2Verifier() = default;
 std::unique_ptr<Sm2Verifier> Sm2Verifier::create(const utils::bytes<64>& publicKey,
                                                  const uint8_t* id, std::size_t idLength,
                                                  unsigned tableAfterUses) {
-    const EC_GROUP* group = sm2Group();
-    if (group == nullptr || id == nullptr) return nullptr;
+    if (id == nullptr) return nullptr;
     auto state = std::make_unique<State>();
-    state->point.reset(EC_POINT_new(group));
-    const auto octets = uncompressedPoint(publicKey);
-    // Reading the point checks that it lies on the curve.
-    if (!state->point ||
-        EC_POINT_oct2point(group, state->point.get(), octets.data(), octets.size(), nullptr) != 1 ||
-        !sm2::pointFromBytes(publicKey.data(), state->affine)) {
-        return nullptr;
-    }
-    state->prefixed = sm3WithIdentity(group, state->point.get(), id, idLength);
+    // Both coordinates below p and the point on the curve; 64 bytes cannot
+    // name the point at infinity (all zeros is (0, 0), off the curve).
+    if (!sm2::pointFromBytes(publicKey.data(), state->affine)) return nullptr;
+    state->publicKey = publicKey;
+    state->prefixed = sm3WithIdentity(publicKey, id, idLength);
     if (!state->prefixed) return nullptr;
     state->tableAfterUses = tableAfterUses;
     std::unique_ptr<Sm2Verifier> verifier(new Sm2Verifier(std::move(state)));
     if (tableAfterUses == 0) verifier->buildTable();
     return verifier;
+}
+
+const EC_POINT* Sm2Verifier::libraryPoint() const {
+    State& state = *m_state;
+    std::call_once(state.libraryPointOnce, [&state] {
+        const EC_GROUP* group = sm2Group();
+        if (group == nullptr) return;
+        Owned<EC_POINT> point(EC_POINT_new(group));
+        const auto octets = uncompressedPoint(state.publicKey);
+        if (point &&
+            EC_POINT_oct2point(group, point.get(), octets.data(), octets.size(), nullptr) == 1) {
+            state.libraryPoint = std::move(point);
+        }
+    });
+    return state.libraryPoint.get();
 }
 
 void Sm2Verifier::useArithmetic(Sm2Arithmetic arithmetic) {
@@ -74,8 +88,10 @@ bool Sm2Verifier::hasTable() const {
 void Sm2Verifier::buildTable() const {
     State& state = *m_state;
     if (arithmetic() == Sm2Arithmetic::Library) {
-        std::call_once(state.libraryTableOnce, [&state] {
-            state.libraryTableOwner = libraryPointTable(state.point.get());
+        const EC_POINT* point = libraryPoint();
+        if (point == nullptr) return;
+        std::call_once(state.libraryTableOnce, [&state, point] {
+            state.libraryTableOwner = libraryPointTable(point);
             // Stays on the path without a table when the library fails.
             state.libraryTable.store(state.libraryTableOwner.get(), std::memory_order_release);
         });
@@ -102,12 +118,16 @@ bool Sm2Verifier::verify(const utils::bytes<64>& signature, const utils::bytes<3
     const State& state = *m_state;
     utils::bytes<32> e;
     if (!identityDigest(state.prefixed.get(), digest, e)) return false;
-    const bool valid =
-        arithmetic() == Sm2Arithmetic::Library
-            ? libraryVerify(state.point.get(), state.libraryTable.load(std::memory_order_acquire),
-                            signature, e)
-            : sm2::checkSignature(state.affine, state.table.load(std::memory_order_acquire),
-                                  signature.data(), e.data());
+    bool valid = false;
+    if (arithmetic() == Sm2Arithmetic::Library) {
+        const EC_POINT* point = libraryPoint();
+        valid =
+            point != nullptr &&
+            libraryVerify(point, state.libraryTable.load(std::memory_order_acquire), signature, e);
+    } else {
+        valid = sm2::checkSignature(state.affine, state.table.load(std::memory_order_acquire),
+                                    signature.data(), e.data());
+    }
     if (valid) countVerified();
     return valid;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/ec.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,20 +22,23 @@ enum class Sm2Arithmetic { Dedicated, Library };
 // G's is made once per process, P's (53 KB) only once `tableAfterUses`
 // signatures under the key have verified, so a stream of one-off keys, or
 // of junk signatures under made-up keys, never costs a table. The key is
-// read and Z is hashed by the library; the curve arithmetic is the node's
-// own, in variable time, as verification handles public data only.
+// read and checked and the arithmetic done by the node's own curve code, in
+// variable time, as verification handles public data only; Z and e are
+// hashed with the library's SM3. No key object of the library is made, so
+// a key seen once costs little beyond the arithmetic (the library's
+// arithmetic, kept for benchmarks, makes its point of P on first use).
 //
-// Threads: immutable after creation except for the count of verified uses
-// and the table of P, which is built once (std::call_once) and published
-// through an atomic pointer; verify may be called from any number of
-// threads at once.
+// Threads: immutable after creation except for the count of verified uses,
+// the table of P and the library's point of P, each built once
+// (std::call_once), the table published through an atomic pointer; verify
+// may be called from any number of threads at once.
 class Sm2Verifier {
 public:
     // Verified signatures before the table of P is built.
     static constexpr unsigned c_tableAfterUses = 8;
 
-    // nullptr when the point x then y is not on the curve or the library
-    // fails. With tableAfterUses 0, P's table is built at once.
+    // nullptr when x or y is not below p, the point x then y is not on the
+    // curve, or the library fails. With tableAfterUses 0, P's table is built at once.
     static std::unique_ptr<Sm2Verifier> create(const utils::bytes<64>& publicKey, const uint8_t* id,
                                                std::size_t idLength,
                                                unsigned tableAfterUses = c_tableAfterUses);
@@ -60,6 +65,8 @@ private:
     // use once there are enough.
     void countVerified() const;
     void buildTable() const;
+    // P for the library's arithmetic; null when the library fails.
+    const EC_POINT* libraryPoint() const;
 
     std::unique_ptr<State> m_state;
 };

@@ -240,7 +240,8 @@ void rpcSeeds(const Sample& s) {
 }
 
 // The forms of the sm2_verify harness (see its head): a good signature as
-// given, then chosen keys and sums, some at the edges of the field.
+// given, then chosen keys and sums, some at the edges of the field, and keys
+// seen once.
 void sm2VerifySeeds(const Sample& s) {
     const crypto::test::Sm2Reference ref;
     const utils::bytes<32> digest = s.key->hash(std::string("seed"));
@@ -286,6 +287,18 @@ void sm2VerifySeeds(const Sample& s) {
     write("sm2_verify", "chosen-sum-x-near-zero-e-plus-n",
           std::string(1, '\x02') + chosen(nearZero[0].get(), 1));
     writeWithTable("chosen-sum-x-near-p-table", std::string(1, '\x82') + chosen(nearP[0].get(), 0));
+    // A key with a small x, which x + p would also name.
+    write("sm2_verify", "chosen-key-x-near-zero",
+          std::string(1, '\x01') + chosen(nearZero[0].get(), 0));
+    // A key seen once: the private key, the digest and a bend (0: none;
+    // 11: x plus p; 19: an all-zero key).
+    const auto& privateKey = s.key->getPrivateKey();
+    const std::string once = std::string(1, '\x03') +
+                             std::string(reinterpret_cast<const char*>(privateKey.data()), 32) +
+                             std::string(reinterpret_cast<const char*>(digest.data()), 32);
+    write("sm2_verify", "seen-once", once + '\x00');
+    write("sm2_verify", "seen-once-x-plus-p", once + '\x0b');
+    write("sm2_verify", "seen-once-zero-key", once + '\x13');
 }
 
 }  // namespace

@@ -10,7 +10,13 @@
 //      which the signature holds, bent as a last byte says; the check of e
 //      against the library's verification of e;
 //   2: a sum from its x (32 and a byte, as in 1), then r and s (32 each): the
-//      key under which r then s holds with that sum, e bent as in 1.
+//      key under which r then s holds with that sum, e bent as in 1;
+//   3: a private key (32 bytes), a digest (32) and a byte: the key's
+//      signature of the digest, then the signature, the digest or the key
+//      bent as the byte says (the key off the curve, a coordinate at or
+//      above p or plus p, all zeros); the node key's verifyExternal and a
+//      verifier made for the case (the path of a key seen once) against the
+//      library's digest-verify. Form 0 checks verifyExternal too.
 // The seeds (fuzz_make_corpus) hold good signatures of each form.
 #include <climits>
 #include <cstddef>
@@ -19,8 +25,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "crypto/curve/sm2_check.h"
+#include "crypto/gkey.h"
 #include "crypto/sm2_context.h"
 #include "crypto/sm2_verifier.h"
 #include "test/crypto/library_verify.h"
@@ -42,6 +50,24 @@ const Sm2Reference& reference() {
 
 void check(bool same) {
     if (!same) std::abort();
+}
+
+// The node key whose verifyExternal is compared: its shared cache sees a
+// key once, or again when an input comes back.
+const dev::crypto::GKey& keyFace() {
+    static const dev::crypto::GKey* key = new dev::crypto::GKey();
+    return *key;
+}
+
+const uint8_t* signerId() {
+    return reinterpret_cast<const uint8_t*>(dev::crypto::c_signerId);
+}
+
+// The node reads a key (on the path of a key seen once) when the library
+// takes it, and only then.
+void checkReading(const bytes<64>& key) {
+    check((Sm2Verifier::create(key, signerId(), dev::crypto::c_signerIdLength, UINT_MAX) !=
+           nullptr) == dev::crypto::test::libraryAccepts(key));
 }
 
 // What a key comes with, made on the key's second coming (null on its
@@ -68,7 +94,7 @@ void asGiven(const uint8_t* data, bool withTable) {
     std::copy(data, data + 64, key.data());
     std::copy(data + 64, data + 96, digest.data());
     std::copy(data + 96, data + 160, signature.data());
-    const uint8_t* id = reinterpret_cast<const uint8_t*>(dev::crypto::c_signerId);
+    const uint8_t* id = signerId();
     const std::size_t idLength = dev::crypto::c_signerIdLength;
     const bool expected =
         dev::crypto::test::libraryVerify(key, signature, digest, dev::crypto::c_signerId);
@@ -83,6 +109,69 @@ void asGiven(const uint8_t* data, bool withTable) {
         verifier = fresh.get();
     }
     check(verifier != nullptr ? verifier->verify(signature, digest) == expected : !expected);
+    check(keyFace().verifyExternal(signature, digest, key) == expected);
+    checkReading(key);
+}
+
+// The key bent as `bend` says: a bit flipped, or a coordinate (bit 3) at p,
+// plus p (at p + 1 where 256 bits do not hold that), at 2^256 - 1, or all
+// zeros. The library takes none but, rarely, the flipped one.
+bytes<64> bentKey(const bytes<64>& key, uint8_t bend) {
+    const Sm2Reference& ref = reference();
+    const int coordinate = (bend >> 3) & 1;
+    switch (bend % 5) {
+        case 0: {
+            bytes<64> out = key;
+            out.data()[(bend >> 4) % 64] ^= static_cast<uint8_t>(1u << (bend % 8));
+            return out;
+        }
+        case 1:
+            return Sm2Reference::withCoordinate(key, coordinate, ref.p());
+        case 2: {
+            const auto plusP = ref.withCoordinatePlusP(key, coordinate);
+            return plusP ? *plusP
+                         : Sm2Reference::withCoordinate(key, coordinate,
+                                                        Sm2Reference::plus(ref.p(), 1).get());
+        }
+        case 3:
+            return Sm2Reference::withCoordinate(key, coordinate,
+                                                Sm2Reference::number(std::string(64, 'f')).get());
+        default:
+            return bytes<64>();
+    }
+}
+
+void seenOnce(const uint8_t* data) {
+    bytes<32> privateKey;
+    bytes<32> digest;
+    std::copy(data, data + 32, privateKey.data());
+    std::copy(data + 32, data + 64, digest.data());
+    const uint8_t bend = data[64];
+    dev::crypto::GKey signer;
+    if (signer.setPrivateKey(privateKey) != 1) return;
+    bytes<64> key = signer.getPublicKey();
+    bytes<64> signature = signer.sign(digest);
+    switch (bend % 4) {
+        case 1:
+            signature.data()[(bend >> 2) % 64] ^= static_cast<uint8_t>(1u << (bend % 8));
+            break;
+        case 2:
+            digest.data()[(bend >> 2) % 32] ^= static_cast<uint8_t>(1u << (bend % 8));
+            break;
+        case 3:
+            key = bentKey(key, static_cast<uint8_t>(bend >> 2));
+            break;
+        default:
+            break;
+    }
+    const bool expected =
+        dev::crypto::test::libraryVerify(key, signature, digest, dev::crypto::c_signerId);
+    check(keyFace().verifyExternal(signature, digest, key) == expected);
+    const auto once = Sm2Verifier::create(key, signerId(), dev::crypto::c_signerIdLength, UINT_MAX);
+    check((once != nullptr && once->verify(signature, digest)) == expected);
+    checkReading(key);
+    // A good signature under a good key holds, or the comparison proves little.
+    if (bend % 4 == 0) check(expected);
 }
 
 // The point with x from 32 bytes and y picked by the low bit of the next;
@@ -143,6 +232,12 @@ void checkHashed(const EC_POINT* keyPoint, Owned<BIGNUM> r, Owned<BIGNUM> s, Own
                   : nullptr;
     check(dev::crypto::sm2::checkSignature(key, table, signature.data(), eBytes.data()) ==
           expected);
+    // A key from a chosen x or sum may have a small coordinate: the same
+    // coordinate plus p must not be read as it.
+    checkReading(publicKey);
+    for (int coordinate : {0, 1}) {
+        if (const auto plusP = ref.withCoordinatePlusP(publicKey, coordinate)) checkReading(*plusP);
+    }
 }
 
 void chosenKey(const uint8_t* data, bool withTable) {
@@ -175,15 +270,18 @@ void chosenSum(const uint8_t* data, bool withTable) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const bool withTable = (data[0] & c_withTable) != 0;
-    switch ((data[0] & ~c_withTable) % 3) {
+    switch ((data[0] & ~c_withTable) % 4) {
         case 0:
             if (size >= 161) asGiven(data + 1, withTable);
             break;
         case 1:
             if (size >= 99) chosenKey(data + 1, withTable);
             break;
-        default:
+        case 2:
             if (size >= 99) chosenSum(data + 1, withTable);
+            break;
+        default:
+            if (size >= 66) seenOnce(data + 1);
             break;
     }
     return 0;

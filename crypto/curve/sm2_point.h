@@ -27,6 +27,10 @@ struct JacobianPoint {
 // The generator G.
 const AffinePoint& generator();
 
+// a, b, then x and y of G, 32 bytes each, big-endian (128 bytes): the curve
+// as the identity digest Z of a signer takes it.
+const uint8_t* curveParameters();
+
 // x then y, 32 bytes each, big-endian; false, with out untouched, when a
 // coordinate is not below p or the point is not on the curve.
 bool pointFromBytes(const uint8_t* bytes, AffinePoint& out);

@@ -34,6 +34,13 @@ inline EVP_PKEY* libraryKey(dev::utils::bytes<64> const& publicKey) {
     return key;
 }
 
+// Whether the library takes x then y for a public key.
+inline bool libraryAccepts(dev::utils::bytes<64> const& publicKey) {
+    EVP_PKEY* key = libraryKey(publicKey);
+    EVP_PKEY_free(key);
+    return key != nullptr;
+}
+
 // The DER form of r then s, whatever their values.
 inline std::vector<unsigned char> derSignature(dev::utils::bytes<64> const& signature) {
     ECDSA_SIG* sig = ECDSA_SIG_new();

@@ -13,7 +13,7 @@ using dev::crypto::GKey;
 using dev::crypto::PublicKeyCache;
 using dev::utils::bytes;
 
-TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutContexts) {
+TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutVerifiers) {
     PublicKeyCache cache(3);
     std::vector<std::unique_ptr<GKey>> keys;
     for (int i = 0; i < 5; ++i) {
@@ -26,7 +26,7 @@ TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutContexts) {
     EXPECT_EQ(cache.get(keys[0]->getPublicKey()), first) << "a key seen before is imported again";
     for (auto& key : keys) ASSERT_NE(cache.get(key->getPublicKey()), nullptr);
     EXPECT_EQ(cache.size(), 3u);
-    // Evicted by now, yet the context handed out still verifies.
+    // Evicted by now, yet the verifier handed out still verifies.
     EXPECT_TRUE(first->verify(keys[0]->sign(digest), digest));
     EXPECT_NE(cache.get(keys[0]->getPublicKey()), first);
 }
@@ -35,7 +35,7 @@ TEST(PublicKeyCache, StaysWithinItsCapacityAndKeepsHandedOutContexts) {
 TEST(PublicKeyCache, EvictsTheLeastRecentlyUsedKey) {
     PublicKeyCache cache(3);
     std::vector<std::unique_ptr<GKey>> keys;
-    std::vector<std::shared_ptr<const dev::crypto::Sm2Context>> held;
+    std::vector<std::shared_ptr<const dev::crypto::Sm2Verifier>> held;
     for (int i = 0; i < 4; ++i) {
         keys.push_back(std::make_unique<GKey>());
         ASSERT_TRUE(keys.back()->randomInit());

@@ -5,6 +5,7 @@
 // scales them with SM2_DIFFERENTIAL_SCALE (a factor).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -112,16 +113,19 @@ std::vector<Bent> bentSignatures(const Sm2Reference& ref, const bytes<64>& good)
 }
 
 // Every case answered by the library, by a verifier that builds its key
-// table at once and by one that never does.
+// table at once, by one that never does, and through the node key's
+// verifyExternal (the key's first case on the path of a key seen once, the
+// others on the cached verifier).
 struct Verifiers {
     std::unique_ptr<Sm2Verifier> withTable;
     std::unique_ptr<Sm2Verifier> withoutTable;
+    GKey face;
 
     explicit Verifiers(const bytes<64>& key)
         : withTable(Sm2Verifier::create(key, idBytes(), c_id.size(), 0)),
           withoutTable(Sm2Verifier::create(key, idBytes(), c_id.size(), UINT_MAX)) {}
 
-    // The library's answer, after checking that both agree with it.
+    // The library's answer, after checking that all three agree with it.
     bool expectAgreement(const bytes<64>& key, const bytes<64>& signature, const bytes<32>& digest,
                          const std::string& what) {
         const bool expected = libraryVerify(key, signature, digest, c_id);
@@ -129,9 +133,24 @@ struct Verifiers {
         EXPECT_EQ(withTable->verify(signature, digest), expected) << what << ", with the key table";
         EXPECT_EQ(withoutTable->verify(signature, digest), expected)
             << what << ", without the key table";
+        EXPECT_EQ(face.verifyExternal(signature, digest, key), expected)
+            << what << ", through verifyExternal";
         return expected;
     }
 };
+
+// Through verifyExternal, and through a verifier made for this one case
+// (the path of a key seen once), against the library.
+void expectAgreementOnce(const GKey& face, const bytes<64>& key, const bytes<64>& signature,
+                         const bytes<32>& digest, const std::string& what) {
+    const bool expected = libraryVerify(key, signature, digest, c_id);
+    ++g_cases;
+    EXPECT_EQ(face.verifyExternal(signature, digest, key), expected)
+        << what << ", through verifyExternal";
+    const auto once = Sm2Verifier::create(key, idBytes(), c_id.size(), UINT_MAX);
+    EXPECT_EQ(once != nullptr && once->verify(signature, digest), expected)
+        << what << ", on a verifier made for it";
+}
 
 // Signing keys: random ones, and the private keys 1, 2, 3 and n - 2 (public
 // keys G, 2G, 3G and -2G), whose sums meet G's own multiples.
@@ -211,28 +230,41 @@ TEST(Sm2Differential, RandomKeysAndMessagesAgreeWithTheLibrary) {
 }
 
 // Public keys whose x or y is near 0 or p, their negations, and keys that
-// are not points of the curve or not below p, through the node key's
-// verifyExternal (the key cache, then the verifier) and the library.
+// are not points of the curve or not below p: a coordinate at p, at 2^256 - 1
+// or, for the points with a small one, that coordinate plus p (the same
+// number mod p); y + 1; all zeros. Through the node key's verifyExternal
+// (the key cache, then the verifier), through a verifier made for each case
+// and the library.
 TEST(Sm2Differential, KeysAtTheEdgesOfTheFieldAgreeWithTheLibrary) {
     const CountCases counting;
     Sm2Reference ref;
-    std::vector<bytes<64>> keys;
-    for (bool byY : {false, true}) {
+    std::vector<bytes<64>> points;
+    std::vector<bytes<64>> refused;
+    std::size_t plusPKeys = 0;
+    const Owned<BIGNUM> allOnes = Sm2Reference::number(std::string(64, 'f'));
+    for (int coordinate : {0, 1}) {
+        const bool byY = coordinate == 1;
         for (const auto& point : ref.pointsFrom(Sm2Reference::plus(ref.p(), -1).get(), -1, 4, byY))
-            keys.push_back(ref.keyOf(point.get()));
-        for (const auto& point : ref.pointsFrom(BN_value_one(), 1, 2, byY))
-            keys.push_back(ref.keyOf(point.get()));
+            points.push_back(ref.keyOf(point.get()));
+        for (const auto& point : ref.pointsFrom(BN_value_one(), 1, 2, byY)) {
+            const bytes<64> key = ref.keyOf(point.get());
+            points.push_back(key);
+            if (const auto plusP = ref.withCoordinatePlusP(key, coordinate)) {
+                refused.push_back(*plusP);
+                ++plusPKeys;
+            }
+        }
+        refused.push_back(Sm2Reference::withCoordinate(points.front(), coordinate, ref.p()));
+        refused.push_back(Sm2Reference::withCoordinate(points.front(), coordinate, allOnes.get()));
     }
-    ASSERT_GE(keys.size(), 12u);
-    const bytes<64> onCurve = keys.front();
-    bytes<64> offCurve = onCurve;
-    offCurve.data()[63] ^= 1;
-    keys.push_back(offCurve);
-    bytes<64> xAboveP = onCurve;  // x + p does not fit: x = p instead
-    const auto p = Sm2Reference::bytesOf(ref.p());
-    std::copy(p.begin(), p.end(), xAboveP.data());
-    keys.push_back(xAboveP);
-    keys.push_back(bytes<64>());
+    ASSERT_GE(points.size(), 12u);
+    EXPECT_GE(plusPKeys, 2u) << "too few points with a coordinate small enough to add p to";
+    bytes<64> yPlusOne = points.front();
+    yPlusOne.data()[63] ^= 1;
+    refused.push_back(yPlusOne);
+    refused.push_back(bytes<64>());
+    std::vector<bytes<64>> keys = points;
+    keys.insert(keys.end(), refused.begin(), refused.end());
 
     GKey signer;
     ASSERT_TRUE(signer.randomInit());
@@ -240,12 +272,83 @@ TEST(Sm2Differential, KeysAtTheEdgesOfTheFieldAgreeWithTheLibrary) {
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const bytes<32> digest = signer.hash("edge " + std::to_string(k));
         for (const Bent& bent : bentSignatures(ref, signer.sign(digest))) {
-            ++g_cases;
-            EXPECT_EQ(verifier.verifyExternal(bent.signature, digest, keys[k]),
-                      libraryVerify(keys[k], bent.signature, digest, c_id))
-                << "key " << keys[k].toString(false) << ", " << bent.name;
+            expectAgreementOnce(verifier, keys[k], bent.signature, digest,
+                                "key " + keys[k].toString(false) + ", " + bent.name);
         }
     }
+    for (const bytes<64>& key : points) {
+        EXPECT_NE(Sm2Verifier::create(key, idBytes(), c_id.size()), nullptr) << key.toString(false);
+    }
+    for (const bytes<64>& key : refused) {
+        EXPECT_FALSE(dev::crypto::test::libraryAccepts(key)) << key.toString(false);
+        EXPECT_EQ(Sm2Verifier::create(key, idBytes(), c_id.size()), nullptr) << key.toString(false);
+    }
+}
+
+// Keys each seen once, as a node meets a new sender: through verifyExternal
+// and a verifier made for the case, against the library, with the
+// signature good or bent, the digest bent, or the key made invalid (off the
+// curve, a coordinate above p, all zeros) or another point of the curve.
+TEST(Sm2Differential, KeysSeenOnceAgreeWithTheLibrary) {
+    const CountCases counting;
+    Sm2Reference ref;
+    const std::size_t keys = scaled(48);
+    GKey verifier;
+    std::size_t valid = 0;
+    for (std::size_t k = 0; k < keys; ++k) {
+        GKey signer;
+        ASSERT_TRUE(signer.randomInit());
+        bytes<32> digest;
+        RAND_bytes(digest.data(), 32);
+        bytes<64> signature = signer.sign(digest);
+        bytes<64> key = signer.getPublicKey();
+        uint8_t pick[2];
+        RAND_bytes(pick, 2);
+        // Some bits of a random byte of the range flipped.
+        const auto bend = [&pick](uint8_t* data, std::size_t size) {
+            data[pick[0] % size] ^= static_cast<uint8_t>(pick[1] | 1);
+        };
+        const std::size_t form = k % 8;
+        std::string name;
+        switch (form) {
+            case 0:
+                name = "good";
+                break;
+            case 1:
+                name = "signature bent";
+                bend(signature.data(), 64);
+                break;
+            case 2:
+                name = "digest bent";
+                bend(digest.data(), 32);
+                break;
+            case 3:
+                name = "key off the curve";
+                bend(key.data(), 64);
+                break;
+            case 4:
+            case 5:
+                // The top 32 bits of p are 0xfffffffe.
+                name = form == 4 ? "x above p" : "y above p";
+                std::fill(key.data() + 32 * (form - 4), key.data() + 32 * (form - 4) + 4, 0xff);
+                break;
+            case 6:
+                name = "all zeros";
+                key = bytes<64>();
+                break;
+            default:
+                name = "-P";
+                key = Sm2Reference::withCoordinate(
+                    key, 1,
+                    ref.modSub(ref.p(), Sm2Reference::numberOf(key.data() + 32).get(), ref.p())
+                        .get());
+                break;
+        }
+        valid += libraryVerify(key, signature, digest, c_id);
+        expectAgreementOnce(verifier, key, signature, digest,
+                            "key " + std::to_string(k) + ", " + name);
+    }
+    EXPECT_EQ(valid, (keys + 7) / 8) << "only the good signatures verify";
 }
 
 // Verification given e itself, against the library's verification of e:

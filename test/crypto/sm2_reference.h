@@ -43,6 +43,8 @@ public:
     const EC_GROUP* group() const { return m_group.get(); }
     BN_CTX* ctx() const { return m_ctx.get(); }
     const BIGNUM* p() const { return m_p.get(); }
+    const BIGNUM* a() const { return m_a.get(); }
+    const BIGNUM* b() const { return m_b.get(); }
     const BIGNUM* n() const { return EC_GROUP_get0_order(m_group.get()); }
     const EC_POINT* g() const { return EC_GROUP_get0_generator(m_group.get()); }
 
@@ -172,6 +174,26 @@ public:
         Owned<BIGNUM> out(BN_new());
         EC_POINT_get_affine_coordinates(m_group.get(), a, nullptr, out.get(), m_ctx.get());
         return out;
+    }
+
+    // The key x then y with one coordinate (0 for x, 1 for y) set to the
+    // number (below 2^256).
+    static utils::bytes<64> withCoordinate(const utils::bytes<64>& key, int coordinate,
+                                           const BIGNUM* value) {
+        utils::bytes<64> out = key;
+        const auto valueBytes = bytesOf(value);
+        std::copy(valueBytes.begin(), valueBytes.end(), out.data() + 32 * coordinate);
+        return out;
+    }
+    // The key with the coordinate plus p, the same number mod p, when 256
+    // bits hold it (the coordinate is below 2^256 - p, about 2^224).
+    std::optional<utils::bytes<64>> withCoordinatePlusP(const utils::bytes<64>& key,
+                                                        int coordinate) const {
+        const Owned<BIGNUM> value = numberOf(key.data() + 32 * coordinate);
+        Owned<BIGNUM> plusP(BN_new());
+        BN_add(plusP.get(), value.get(), m_p.get());
+        if (BN_num_bits(plusP.get()) > 256) return std::nullopt;
+        return withCoordinate(key, coordinate, plusP.get());
     }
 
     // x then y, 32 bytes each: the public key form.

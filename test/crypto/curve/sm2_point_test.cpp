@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,19 @@ TEST(Sm2Point, ReadsOnlyPointsOfTheCurve) {
     const dev::utils::bytes<64> zero;
     AffinePoint read;
     EXPECT_FALSE(pointFromBytes(zero.data(), read));
+}
+
+// The bytes a signer's identity digest hashes are the library's curve.
+TEST(Sm2Point, CurveParametersAreTheLibrarys) {
+    Sm2Reference ref;
+    const uint8_t* curve = dev::crypto::sm2::curveParameters();
+    const Owned<BIGNUM> xG = ref.x(ref.g());
+    const Owned<BIGNUM> yG = ref.y(ref.g());
+    const BIGNUM* expected[] = {ref.a(), ref.b(), xG.get(), yG.get()};
+    for (int i = 0; i < 4; ++i) {
+        const auto bytes = Sm2Reference::bytesOf(expected[i]);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), curve + 32 * i)) << "parameter " << i;
+    }
 }
 
 TEST(Sm2Point, AffineFormOfManyAtOnceMatchesOneByOne) {
