@@ -35,11 +35,12 @@ constexpr std::size_t c_requestTableSize = 10;
 constexpr std::chrono::milliseconds c_flushLimit{1000};
 
 // The pool's name for a peer: the first eight bytes of its node id, which
-// its handshake proved.
-Pool<Transaction>::Source peerSource(const utils::bytes<64>& id) {
+// its handshake proved. A member passes on what its own clients gave it,
+// every one of which the network must seal: no quota but the peers' share.
+Pool<Transaction>::Source peerSource(const utils::bytes<64>& id, const Members& members) {
     uint64_t key = 0;
     std::memcpy(&key, id.data(), sizeof key);
-    return Pool<Transaction>::Source::peer(key);
+    return Pool<Transaction>::Source::peer(key, !members.contains(id));
 }
 
 // Runs `handle` on every item popped until the channel is closed. An item
@@ -287,7 +288,8 @@ void Client::txLoop() {
         }
         // What a peer sent is pooled, within the peers' share, and never
         // passed on.
-        blockchain->getTxPool()->admit(item.second, peerSource(item.first->remote.id));
+        blockchain->getTxPool()->admit(item.second,
+                                       peerSource(item.first->remote.id, blockchain->members()));
     });
 }
 

@@ -43,12 +43,15 @@ public:
     using Items = std::vector<ItemPtr>;
 
     // Who gave the pool an item: the node itself (its clients, its own
-    // items), or a peer, named by a key of its node id.
+    // items), or a peer, named by a key of its node id. A peer under no
+    // quota (a member, which passes on what its own clients gave it) is
+    // bounded by the peers' share alone.
     struct Source {
         static Source own() { return {}; }
-        static Source peer(uint64_t key) { return {true, key}; }
+        static Source peer(uint64_t key, bool quota = true) { return {true, key, quota}; }
         bool fromPeer = false;
         uint64_t peerKey = 0;
+        bool quota = true;
     };
 
     // verifyKey is not owned; it supplies the hashing and verification that
@@ -67,7 +70,7 @@ public:
     // Set once, before the pool is shared between threads.
     void setSealedCheck(SealedCheck sealed) { m_sealed = std::move(sealed); }
     // Items from peers together hold at most `share` places, those of one
-    // peer at most `quota`. Set once, before the pool is shared.
+    // peer under a quota at most `quota`. Set once, before the pool is shared.
     void setPeerLimits(std::size_t share, std::size_t quota) {
         m_peerShare = std::min(share, m_capacity);
         m_peerQuota = std::min(quota, m_peerShare);
@@ -89,8 +92,8 @@ public:
             return Admission::Held;
         }
         if (m_items.size() >= m_capacity) return Admission::Full;
-        if (source.fromPeer &&
-            (m_fromPeers >= m_peerShare || countOf(source.peerKey) >= m_peerQuota))
+        if (source.fromPeer && (m_fromPeers >= m_peerShare ||
+                                (source.quota && countOf(source.peerKey) >= m_peerQuota)))
             return Admission::Full;
         hold(item, source, m_next++);
         return Admission::Held;
