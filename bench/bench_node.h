@@ -15,6 +15,7 @@
 #include "rpc/oru.h"
 #include "rpc/oru_node_face.h"
 #include "rpc/rpc_api.h"
+#include "rpc/server.h"
 
 namespace dev::bench {
 
@@ -81,6 +82,12 @@ private:
 inline std::unique_ptr<rpc::RpcApi> makeApi(const std::shared_ptr<BenchNode>& node) {
     return std::make_unique<rpc::RpcApi>(std::make_unique<rpc::OruV1>(node),
                                          std::make_unique<rpc::NetV1>(node));
+}
+
+// Starts the endpoint: without it a benchmark would measure nothing.
+inline void startServing(const rpc::RpcServer& server) {
+    const std::string failure = server.start_hv();
+    if (!failure.empty()) throw std::runtime_error("the endpoint cannot listen: " + failure);
 }
 
 }  // namespace dev::bench

@@ -1,5 +1,6 @@
 // Proposing a block from a full transaction pool, and accepting a received
-// block of the same size on the in-memory and the LevelDB store. Acceptance
+// block of the same size on the in-memory and the LevelDB store, and the
+// check of its transactions against its parent's chain alone. Acceptance
 // is compared with the block's own verifySeal, timed in the same iterations,
 // so the ratio holds on a busy machine. Then the ledger alone on LevelDB with
 // the store's checked options against LevelDB's unchecked defaults, and the
@@ -187,6 +188,40 @@ void acceptReceivedBlock(benchmark::State& state, db::DatabaseKind kind) {
     state.counters["accept_per_verify"] = acceptTotal / verifyTotal;
 }
 
+// The check a received block passes that no transaction of it is sealed on
+// its parent's chain (one transaction index lookup per transaction), for a
+// block of fresh transactions and for one whose transactions c_siblings
+// stored siblings hold already, against the block's verifySeal in the same
+// iterations.
+void BM_ParentChainCheck_LevelDB(benchmark::State& state) {
+    Bench bench(db::DatabaseKind::LevelDB);
+    const core::TransactionIndex& index = bench.chain->getLedger()->transactionIndex();
+    const auto block = makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, 0);
+    const bool held = state.range(0) != 0;
+    if (held) {
+        for (int i = 0; i < c_siblings; ++i)
+            if (!bench.chain->storageNewBlock(
+                    makeBlock(bench.parent, bench.sealer.get(), 3, bench.received, i + 1), false))
+                state.SkipWithError("sibling refused");
+    }
+    double checkTotal = 0, verifyTotal = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool none = index.noneOnChainOf(block->getTransactions(), *bench.parent->header);
+        const auto t1 = Clock::now();
+        if (!none) state.SkipWithError("held");
+        if (!block->verifySeal(bench.sealer.get())) state.SkipWithError("bad seal");
+        const auto t2 = Clock::now();
+        checkTotal += seconds(t1 - t0);
+        verifyTotal += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["check_ms"] = 1000 * checkTotal / n;
+    state.counters["verifySeal_ms"] = 1000 * verifyTotal / n;
+    state.counters["check_per_verify"] = checkTotal / verifyTotal;
+}
+
 // A ledger on LevelDB in a directory of its own, opened with the store's
 // checked options (checksums verified, every commit synced, paranoid checks)
 // or with LevelDB's unchecked defaults.
@@ -312,6 +347,13 @@ BENCHMARK(BM_AcceptReceivedBlock_MemoryDB)
     ->UseManualTime()
     ->Iterations(c_siblings);
 BENCHMARK(BM_AcceptReceivedBlock_LevelDB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(c_siblings);
+
+BENCHMARK(BM_ParentChainCheck_LevelDB)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(c_siblings);

@@ -67,8 +67,10 @@ process started (nodes, busy loops, load) is stopped at the end of its
 phase, also on an error or Ctrl-C. Output: this text's figures in
 fault_phases.txt and summary.json in --out (default build-fault-phases/),
 each phase's data root, node logs (group<i>.log), acknowledgements and the
-lost transactions (lost.txt) in --out/PHASE/. Exit status 0 when every
-target of the phases run holds, 1 when one does not, 2 on bad options.
+lost transactions (lost.txt) in --out/PHASE/. The closing line says PASS
+when every target of the phases run holds, FAIL and the phases that failed
+otherwise; exit status 0 or 1 to match, 2 on bad options, 3 when the
+watchdog ended the run.
 
 Needs Python 3.11 or later (standard library only), util-linux's taskset
 and, for the clock phase, the package faketime (apt-get install faketime).
@@ -433,7 +435,7 @@ class Phase:
         limit = time.time() + 30
         while not os.path.exists(os.path.join(self.data, "network.json")):
             if time.time() > limit or not self.net.running(0):
-                raise RuntimeError("the first process did not make the data root")
+                raise self.net.failed("the first process did not make the data root")
             time.sleep(0.1)
         for g in range(1, NODES):
             self.net.start(g)
@@ -447,9 +449,9 @@ class Phase:
             if len(hs) == SEALERS and min(hs.values()) >= 2:
                 return hs
             if time.time() > limit:
-                raise RuntimeError(f"the network did not seal within 180 s: {hs}")
+                raise self.net.failed(f"the network did not seal within 180 s: {hs}")
             if not all(self.net.running(g) for g in range(NODES)):
-                raise RuntimeError("a node's process ended before the network sealed")
+                raise self.net.failed("a process ended before the network sealed")
             time.sleep(1)
 
     def slot_start(self, height):
@@ -873,7 +875,6 @@ def main():
 
     def watchdog():
         if not finished.wait(budget):
-            print("watchdog: the run took too long, stopping everything", flush=True)
             phase = run.current
             if phase:
                 if phase.load:
@@ -885,6 +886,7 @@ def main():
                 for g in range(NODES):
                     phase.net.signal(g, signal.SIGCONT)
                     phase.net.kill(g)
+            print(f"FAIL: the run took longer than {budget:.0f} s; the watchdog killed everything", flush=True)
             os._exit(3)
 
     threading.Thread(target=watchdog, daemon=True).start()
@@ -901,13 +903,13 @@ def main():
             except CALL_ERRORS as e:
                 run.say(f"[{name}] did not complete: {e}")
                 results[name] = False
-        run.say("targets: " + ", ".join(f"{n} {'hold' if ok else 'FAIL'}" for n, ok in results.items()))
         with open(os.path.join(run.out, "summary.json"), "w") as f:
             json.dump({**run.summary, "results": results}, f, indent=1)
-        return 0 if all(results.values()) else 1
     finally:
         run.load.close()
         finished.set()
+    return fault_run.verdict(run.say, f"the targets of {', '.join(results)} hold",
+                             [f"a target of {n} failed" for n, ok in results.items() if not ok])
 
 
 if __name__ == "__main__":

@@ -29,9 +29,11 @@ started is stopped at the end, also on an error or Ctrl-C. Output (this
 text's figures in fault_run.txt and summary.json, the lost transactions in
 lost.txt with the second of their acknowledgement, the data root, each
 process's log) goes to --out, default build-fault/ in the repository, never
-the source tree. Exit status 0 when every target holds (each event at most
-32 s, no disagreement, no RPC node more than two heights behind the highest,
-no loss outside the last second before a kill).
+the source tree. The targets (each event at most 32 s, no disagreement, no
+RPC node more than two heights behind the highest, no loss outside the last
+second before a kill) are judged in the closing line, PASS or FAIL, with exit
+status 0 or 1 to match (3 when the watchdog ended the run). A process that
+ends by itself is named with its own error.
 
 Needs Python 3.11 or later, standard library only. A fresh Debian 12 has it
 only when installed (apt-get install python3; scripts/setup.sh does not).
@@ -147,8 +149,11 @@ class Network:
         self.procs = [None] * len(groups)
         self.launch = launch or [((), {})] * len(groups)
 
+    def log(self, g):
+        return os.path.join(self.out, f"group{g}.log")
+
     def start(self, g):
-        log = open(os.path.join(self.out, f"group{g}.log"), "ab")
+        log = open(self.log(g), "ab")
         prefix, extra = self.launch[g]
         cmd = [*prefix, self.args.program, "--data", self.data, "--tcp-base", str(self.args.tcp_base),
                "--http-base", str(self.args.http_base), "--nodes", ",".join(map(str, self.groups[g]))]
@@ -189,6 +194,17 @@ class Network:
     def stop_all(self):
         return [self.stop(g) for g in range(len(self.groups))]
 
+    def ended(self, g):
+        """Why the process of group g, which ended by itself, is gone."""
+        return ended_early(f"the process of nodes {self.groups[g]}", self.procs[g], self.log(g))
+
+    def failed(self, what):
+        """A Failed that says what did not happen, and why each process that
+        ended by itself is gone."""
+        gone = [self.ended(g) for g in range(len(self.groups))
+                if self.procs[g] is not None and self.procs[g].poll() is not None]
+        return Failed("; ".join([what, *gone]))
+
 
 def heights(ports, sealers, timeout=2):
     """The heights of the sealers that answer within the timeout."""
@@ -199,6 +215,22 @@ def heights(ports, sealers, timeout=2):
         except CALL_ERRORS:
             pass
     return found
+
+
+def wait_sealing(net, ports, above=1, limit=180):
+    """Waits until every sealer answers at a height above `above`; returns
+    their heights. Raises Failed when a process of the network ended by
+    itself meanwhile, or after `limit` seconds."""
+    deadline = time.time() + limit
+    while True:
+        hs = heights(ports, range(SEALERS))
+        if len(hs) == SEALERS and min(hs.values()) > above:
+            return hs
+        if any(p is not None and p.poll() is not None for p in net.procs):
+            raise net.failed("a process ended before the network sealed")
+        if time.time() > deadline:
+            raise net.failed(f"the network did not seal within {limit:.0f} s")
+        time.sleep(1)
 
 
 def main_chain(port):
@@ -267,10 +299,45 @@ def start_groups(net, groups, data):
     limit = time.time() + 30
     while not os.path.exists(os.path.join(data, "network.json")):
         if time.time() > limit or not net.running(0):
-            raise SystemExit("the first process did not make the data root")
+            raise net.failed("the first process did not make the data root")
         time.sleep(0.1)
     for g in range(1, len(groups)):
         net.start(g)
+
+
+LOG_LEVEL = r"(\x1b\[[0-9;]*m)?([EF])\d{4}"  # glog's level letter, after its colour
+
+
+def program_error(path):
+    """The lines in which a program that ended early said why: its ERROR and
+    FATAL log lines (at most five), or, when it logged none (it refused an
+    option or its data root before logging began), its first line."""
+    try:
+        with open(path, errors="replace") as f:
+            lines = [line.rstrip() for line in f]
+    except OSError:
+        return [f"no log at {path}"]
+    said = [line for line in lines if re.match(LOG_LEVEL, line)][:5] or [line for line in lines if line][:1]
+    return [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in said] or [f"nothing in {path}"]
+
+
+def ended_early(name, proc, log):
+    """Why a process of the run is gone: its status and its own error."""
+    return f"{name} ended early (status {proc.poll()}): " + " | ".join(program_error(log))
+
+
+class Failed(RuntimeError):
+    """A run that could not go on; its text is what failed."""
+
+
+def verdict(say, judged, failures):
+    """The last line of a run: "PASS: judged" when `failures` is empty,
+    otherwise "FAIL: " and the failures. Returns the matching exit status."""
+    if failures:
+        say("FAIL: " + "; ".join(failures))
+        return 1
+    say("PASS: " + judged)
+    return 0
 
 
 def reporter(path):
@@ -294,13 +361,13 @@ def watch(net, loaders, seconds, stop_load=None):
 
     def watchdog():
         if not finished.wait(seconds):
-            print("watchdog: the run took too long, stopping everything", flush=True)
             if stop_load is not None:
                 stop_load.set()
             for p in loaders:
                 p.kill()
             for g in range(len(net.groups)):
                 net.kill(g)
+            print(f"FAIL: the run took longer than {seconds:.0f} s; the watchdog killed everything", flush=True)
             os._exit(3)
 
     threading.Thread(target=watchdog, daemon=True).start()
@@ -341,6 +408,7 @@ def main():
     finished = watch(net, loaders, args.seconds + QUIET + 600, stop_load)
     say(f"fault run: {args.seconds:.0f} s at {args.rate:.0f} tx/s, groups {args.groups}, "
         f"{'no faults' if args.no_faults else 'faults'}, seed {seed}, program {args.program}")
+    failures, judged = [], ""
     try:
         def mark(g, value):
             for n in groups[g]:
@@ -348,14 +416,7 @@ def main():
                     up[n] = value
 
         start_groups(net, groups, data)
-        limit = time.time() + 180
-        while True:
-            hs = heights(ports, range(SEALERS))
-            if len(hs) == SEALERS and min(hs.values()) >= 2:
-                break
-            if time.time() > limit:
-                raise SystemExit("the network did not seal within 180 s")
-            time.sleep(1)
+        hs = wait_sealing(net, ports)
         for g in range(len(groups)):
             mark(g, 1)
         say(f"sealing at heights {hs}")
@@ -384,8 +445,7 @@ def main():
         def check_alive():
             for gg in range(len(groups)):
                 if not net.running(gg):
-                    say(f"the process of nodes {groups[gg]} ended by itself "
-                        f"(status {net.procs[gg].returncode}); started again")
+                    say(f"{net.ended(gg)}; started again")
                     net.start(gg)
 
         for n, (at, kind, g) in enumerate(events):
@@ -486,7 +546,7 @@ def main():
         fatal = 0
         for g in range(len(groups)):
             with open(os.path.join(out, f"group{g}.log"), errors="replace") as f:
-                fatal += sum(1 for line in f if re.match(r"(\x1b\[[0-9;]*m)?F\d{4}", line))
+                fatal += sum(1 for line in f if (m := re.match(LOG_LEVEL, line)) and m.group(2) == "F")
         say(f"rate sustained: {said:.1f} tx/s acknowledged (asked {args.rate:.0f}, "
             f"{nproc * threads} connections), failed calls: {fails}")
         say(f"events: {len(results)}, without a new block on every sealer: {results.count(None)}; "
@@ -508,8 +568,18 @@ def main():
             f"SIGKILL of their node, {len(lost) - len(excused)} otherwise; "
             f"{len(sibling_only)} of the lost are in a stored block off the agreed chain")
         say(f"FATAL log lines: {fatal}")
-        ok = (not results.count(None) and longest <= TARGET_SECONDS and not disagree
-              and not behind and len(lost) == len(excused))
+        if results.count(None):
+            failures.append(f"{results.count(None)} events without a new block on every sealer")
+        if longest > TARGET_SECONDS:
+            failures.append(f"an event took {longest:.1f} s, over {TARGET_SECONDS:.0f} s")
+        if disagree:
+            failures.append(f"chains disagree at {len(disagree)} heights below the top two")
+        if behind:
+            failures.append(f"RPC nodes more than two heights behind the highest: {behind}")
+        if len(lost) != len(excused):
+            failures.append(f"{len(lost) - len(excused)} acknowledged transactions lost outside the last "
+                            f"{KILL_WINDOW:.0f} s before a kill")
+        ok = not failures
         with open(os.path.join(out, "lost.txt"), "w") as f:
             for t, node, h in sorted(lost):
                 f.write(f"{t - start:.3f} {node} {h}{' off-chain' if h in stored else ''}\n")
@@ -520,9 +590,16 @@ def main():
                        "tops": tops, "behind": behind, "disagree": disagree, "acknowledged": len(acks),
                        "lost": len(lost), "lostBeforeKill": len(excused), "failed": fails,
                        "fatal": fatal, "ok": ok}, f)
-        return 0 if ok else 1
+        judged = (f"{len(results)} events each within {TARGET_SECONDS:.0f} s (longest {longest:.1f} s), "
+                  f"chains agree, no RPC node behind, no acknowledged transaction lost outside the last "
+                  f"{KILL_WINDOW:.0f} s before a kill")
+    except Failed as e:
+        failures.append(str(e))
+    except CALL_ERRORS as e:
+        failures.append(f"the run broke off: {e!r}")
     finally:
         end_run(net, loaders, say, finished, stop_load)
+    return verdict(say, judged, failures)
 
 
 if __name__ == "__main__":

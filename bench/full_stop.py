@@ -20,7 +20,10 @@ Counted, for every acknowledged hash (a returned oru_sendTransaction), per
 stop: those missing from that chain (target 0), and over the whole chain
 the hashes held by two or more of its blocks (target 0). The missing
 hashes go to missing.txt with the second of their acknowledgement
-relative to their stop. Exit status 0 when both targets hold.
+relative to their stop. Both targets, and every stop's sealing again, are
+judged in the closing line, PASS or FAIL, with exit status 0 or 1 to match
+(3 when the watchdog ended the run). A process that ends by itself is named
+with its own error.
 
 Loopback only; everything is bounded in time and every process started is
 stopped at the end. Output (full_stop.txt, missing.txt, the logs, the data
@@ -88,6 +91,7 @@ def main():
         net, loaders, len(stops) * (args.load_seconds + STOP_WAIT + SEAL_AGAIN_WAIT) + args.settle + 900)
     say(f"full stop: {args.rate:.0f} tx/s for {args.load_seconds:.0f} s before each of {stops}, "
         f"groups {args.groups}, program {args.program}, load {os.getloadavg()[0]:.1f}")
+    failures, judged = [], ""
     try:
         fault_run.start_groups(net, groups, data)
 
@@ -100,8 +104,7 @@ def main():
                 time.sleep(0.5)
             return None
 
-        if wait_above(1, 180) is None:
-            raise SystemExit("the network did not seal within 180 s")
+        fault_run.wait_sealing(net, ports)
         nproc = load_processes(args.rate)
         threads = load_threads(args.rate, nproc)
         acks_by_stop = []
@@ -139,6 +142,9 @@ def main():
                 net.start(g)
             restarted = time.time()
             again = wait_above(top, SEAL_AGAIN_WAIT)
+            if not again:
+                failures.append(net.failed(f"after SIG{kind} {n + 1}, no new block on every sealer within "
+                                           f"{SEAL_AGAIN_WAIT:.0f} s of the restart").args[0])
             acks = []
             for path in files:
                 if os.path.exists(path):
@@ -163,21 +169,29 @@ def main():
             for h in txs:
                 held[h] = held.get(h, 0) + 1
         twice = sum(1 for c in held.values() if c > 1)
-        ok = twice == 0
+        if twice:
+            failures.append(f"{twice} hashes sealed more than once")
         with open(os.path.join(out, "missing.txt"), "w") as f:
             for kind, acks in acks_by_stop:
                 missing = [a for a in acks if a[2] not in held]
                 late = [a for a in missing if a[0] > -1.0]
                 say(f"SIG{kind}: acknowledged {len(acks)}, missing from the chain {len(missing)}"
                     f" ({len(late)} of them acknowledged within the last second before the stop)")
-                ok = ok and not missing
+                if missing:
+                    failures.append(f"SIG{kind}: {len(missing)} acknowledged transactions missing from the chain")
                 for a in sorted(missing):
                     f.write(f"SIG{kind} {a[0]:.3f} {a[1]} {a[2]}\n")
         say(f"chain of node {ref}: {len(chain)} blocks of {stored} stored; hashes sealed more than once: {twice}")
-        say(f"load at the end {os.getloadavg()[0]:.1f}; {'every target holds' if ok else 'a target failed'}")
-        return 0 if ok else 1
+        say(f"load at the end {os.getloadavg()[0]:.1f}")
+        judged = (f"{len(stops)} stops ({' '.join(stops)}): sealing again after each, no acknowledged "
+                  f"transaction missing, none sealed twice")
+    except fault_run.Failed as e:
+        failures.append(str(e))
+    except fault_run.CALL_ERRORS as e:
+        failures.append(f"the run broke off: {e!r}")
     finally:
         fault_run.end_run(net, loaders, say, finished)
+    return fault_run.verdict(say, judged, failures)
 
 
 if __name__ == "__main__":

@@ -9,11 +9,17 @@
 # (default 23545), waits (at most 180 s) until the four sealers are past
 # height 1, runs build-release/bench/bench_rpc_load over the four JSON-RPC ports
 # with the given seconds per run (default 20) and any further flags, then
-# stops the network. Exit status: bench_rpc_load's (3 when a hash was
-# sealed twice), or 1 when the network did not come up. Output and the
-# network's log go to build-load/.
-set -euo pipefail
+# stops the network. Targets, judged in the closing PASS or FAIL line (exit
+# status 0 or 1): the network seals, bench_rpc_load runs to its end (status
+# 0; 3 is a hash sealed twice), every run finds each hash it was returned in
+# a block ("found N/N"), and no hash is held by two blocks of the chain. Its
+# speed figures (vsRawSign, vsQuiet, the fullest block's round trip) are
+# printed with their targets but not judged here: they depend on the
+# machine's load, printed before and after. When the network ends early, its
+# own error is printed. Output and the network's log go to build-load/.
+set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/verdict.sh
 seconds=${1:-20}
 shift || true
 tcp=${LOAD_TCP_BASE:-23303}
@@ -27,7 +33,7 @@ if [[ ${LOAD_MEMORY:-0} == 1 ]]; then args+=(--memory); fi
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 ports="$http,$((http + 1)),$((http + 2)),$((http + 3))"
-python3 - "$http" "$pid" <<'PY'
+if ! python3 - "$http" "$pid" <<'PY'; then
 import http.client, json, os, sys, time
 base, pid = int(sys.argv[1]), int(sys.argv[2])
 deadline = time.time() + 180
@@ -46,11 +52,35 @@ while time.time() < deadline:
     if not os.path.exists(f"/proc/{pid}"):
         break
     time.sleep(1)
-print("the network did not seal", file=sys.stderr)
 sys.exit(1)
 PY
+    if kill -0 "$pid" 2>/dev/null; then
+        verdict "" "the network did not seal within 180 s"
+    fi
+    wait "$pid"
+    status=$?
+    echo "the network ended early, with status $status:"
+    program_error "$out/network.log"
+    verdict "" "the network ended early (status $status)"
+fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee "$out/load.txt"
 status=0
 build-release/bench/bench_rpc_load --ports="$ports" --seconds="$seconds" "$@" | tee "$out/rpc_load.txt" || status=$?
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/load.txt"
-exit "$status"
+failures=()
+case $status in
+0) ;;
+3) failures+=("a hash was sealed twice (bench_rpc_load status 3)") ;;
+*) failures+=("bench_rpc_load ended with status $status") ;;
+esac
+runs=$(grep -cE '^connections [0-9]+: found ' "$out/rpc_load.txt")
+short=$(grep -E '^connections [0-9]+: found ' "$out/rpc_load.txt" |
+    awk '{ v = $4; sub(/;$/, "", v); split(v, n, "/"); if (n[1] != n[2]) print $2 v }' | tr '\n' ' ')
+((runs > 0)) || failures+=("no run counted its hashes in the blocks")
+[[ -z $short ]] || failures+=("hashes returned but in no block, connections:found ${short% }")
+if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the network ended during the load:"
+    program_error "$out/network.log"
+    failures+=("the network ended during the load")
+fi
+verdict "$runs runs, every returned hash in a block, none sealed twice" ${failures[@]+"${failures[@]}"}

@@ -54,6 +54,7 @@ namespace {
 using namespace dev;
 using dev::bench::BenchNode;
 using dev::bench::makeApi;
+using dev::bench::startServing;
 
 const std::string kSendBody =
     R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
@@ -142,7 +143,7 @@ private:
 void BM_SendTransactionHttp(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     Connection connection(server.boundPort());
     RawSigner signer;
     double callSeconds = 0;
@@ -167,7 +168,7 @@ BENCHMARK(BM_SendTransactionHttp)->Unit(benchmark::kMillisecond)->Iterations(10)
 void BM_SendTransactionHttpFourConnections(benchmark::State& state) {
     auto node = std::make_shared<BenchNode>();
     rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     RawSigner signer;
     double callSeconds = 0;
     double rawSeconds = 0;
@@ -240,8 +241,10 @@ void BM_SendTransactionHttpNode(benchmark::State& state) {
                 Connection connection(sealer.httpPort);
                 for (int i = 0; i < 400 / connections; ++i) {
                     // Distinct data: equal transactions within a second are one.
-                    const std::string data = std::to_string(round) + "0" + std::to_string(c) + "0" +
-                                             std::to_string(i) + "0";
+                    std::string data = std::to_string(round) + "0" + std::to_string(c) + "0" +
+                                       std::to_string(i) + "0";
+                    // Whole bytes: the node takes nothing else.
+                    if (data.size() % 2 != 0) data.insert(0, "0");
                     const std::string body =
                         R"({"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":")" +
                         data + R"("},"id":1})";

@@ -43,6 +43,7 @@ using namespace dev;
 using namespace std::chrono_literals;
 using dev::bench::BenchNode;
 using dev::bench::makeApi;
+using dev::bench::startServing;
 using Clock = std::chrono::steady_clock;
 
 const std::string kListening = R"({"jsonrpc":"2.0","method":"net_listening","params":[],"id":1})";
@@ -152,7 +153,7 @@ std::shared_ptr<BenchNode> fullNode() {
 
 void BM_ListeningBesideIdleConnections(benchmark::State& state) {
     rpc::RpcServer server(makeApi(std::make_shared<BenchNode>()), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 300; ++i)
         idle.push_back(std::make_unique<RawConnection>(server.boundPort(), 1s));
@@ -182,7 +183,7 @@ void BM_UnreadLargeAnswers(benchmark::State& state) {
     auto node = fullNode();
     for (auto _ : state) {
         rpc::RpcServer server(makeApi(node), "127.0.0.1", 0);
-        server.start_hv();
+        startServing(server);
         const std::size_t baseline = residentBytes();
 
         std::atomic<bool> sampling{true};
@@ -218,7 +219,7 @@ BENCHMARK(BM_UnreadLargeAnswers)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 void BM_GetBlocksByHeightEightConnections(benchmark::State& state) {
     rpc::RpcServer server(makeApi(fullNode()), "127.0.0.1", 0);
-    server.start_hv();
+    startServing(server);
     constexpr int kConnections = 8;
     constexpr int kEach = 10;
     int64_t answers = 0;

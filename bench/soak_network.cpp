@@ -7,10 +7,11 @@
 //                       gets a new network (fresh keys, genesis 15 s from
 //                       now); a root written by an earlier run is reopened
 //                       with its keys, genesis votes and time and the nodes'
-//                       stores (layout in core/test_network_root.h); any
+//                       stores (layout in node/test_network_root.h); any
 //                       other directory is refused, so nothing is overwritten.
 //     --tcp-base PORT   node i listens on PORT + i, TCP and UDP (30303)
-//     --http-base PORT  JSON-RPC of the four sealers on 127.0.0.1:PORT + i (8545)
+//     --http-base PORT  JSON-RPC of the four sealers on 127.0.0.1:PORT + i (8545);
+//                       a range that overlaps the --tcp-base one is refused
 //     --nodes LIST      the nodes this process runs, comma-separated numbers
 //                       from 0 to 4 (all five when absent), so that one
 //                       network can span several processes started with the
@@ -22,7 +23,7 @@
 //                       absent): at once, every 5 s and a last one on stopping
 //     --repair          runs no network: repairs the stores of the chosen
 //                       nodes, which must be stopped (LevelDB's repair, then
-//                       the chain made whole; core/ledger_repair.h), prints
+//                       the chain made whole; ledger/ledger_repair.h), prints
 //                       one line per node with the heights and records lost,
 //                       and ends. Started again, each node fetches what it
 //                       lacks from its peers.
@@ -57,6 +58,20 @@ namespace fs = boost::filesystem;
 namespace po = boost::program_options;
 
 constexpr uint64_t c_genesisDelay = 15;
+constexpr int c_nodes = 5;
+constexpr int c_sealers = 4;
+
+// Empty when the nodes' TCP ports and the sealers' JSON-RPC ports, TCP ports
+// both, lie apart; otherwise the one line that says they do not.
+std::string overlappingRanges(uint16_t tcpBase, uint16_t httpBase) {
+    const int tcpLast = tcpBase + c_nodes - 1;
+    const int httpLast = httpBase + c_sealers - 1;
+    if (httpBase > tcpLast || tcpBase > httpLast) return {};
+    return "--tcp-base " + std::to_string(tcpBase) + " (TCP and UDP " + std::to_string(tcpBase) +
+           "-" + std::to_string(tcpLast) + ") and --http-base " + std::to_string(httpBase) +
+           " (JSON-RPC on TCP " + std::to_string(httpBase) + "-" + std::to_string(httpLast) +
+           ") overlap: choose port ranges apart";
+}
 
 // The node numbers of a --nodes list; false when an item is not one of 0 to
 // 4 (the test network refuses a number given twice).
@@ -136,6 +151,10 @@ int main(int argc, char** argv) {
             throw po::error("--nodes takes node numbers 0 to 4, comma-separated: " + nodeList);
     } catch (const po::error& error) {
         std::cerr << error.what() << '\n' << options << '\n';
+        return 2;
+    }
+    if (const std::string overlap = overlappingRanges(tcpBase, httpBase); !overlap.empty()) {
+        std::cerr << overlap << '\n';
         return 2;
     }
 

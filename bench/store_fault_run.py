@@ -36,9 +36,13 @@ in the chain of the highest sealer, and the heights at which the sealers'
 chains disagree below the top two. Loopback only; every wait is bounded, a
 watchdog ends everything after 15 minutes, and every process started (and the
 tmpfs) is stopped and removed at the end, also on an error or Ctrl-C. Output:
-store_fault.txt, summary.json and each process's log in --out. Exit status 0
-when nothing acknowledged was lost, the chains agree, the faulty node came
-back within 60 s, and the other nodes sealed on while it was broken.
+store_fault.txt, summary.json and each process's log in --out. The targets
+(nothing acknowledged lost, the chains agree, the faulty node back within
+60 s; for full-disk also: it stopped storing, its process ran on and the
+other nodes sealed on meanwhile; for damaged-table: the repair ended with
+status 0) are judged in the closing line, PASS or FAIL, with exit status 0
+or 1 to match (3 when the watchdog ended the run). A process that ends by
+itself is named with its own error.
 
 Needs Python 3.11 or later; shares its load and chain readers with
 bench/fault_run.py.
@@ -171,29 +175,22 @@ def main():
 
     def watchdog():
         if not finished.wait(WATCHDOG):
-            print("watchdog: the run took too long, stopping everything", flush=True)
             for g in range(len(groups)):
                 net.kill(g)
             if mounted[0]:
                 subprocess.run(["umount", "-l", node_dir], check=False)
+            print(f"FAIL: the run took longer than {WATCHDOG:.0f} s; the watchdog killed everything", flush=True)
             os._exit(3)
 
     threading.Thread(target=watchdog, daemon=True).start()
     say(f"store fault run: {args.fault} of node {args.node}, {args.rate:.0f} tx/s to nodes "
         f"{[i for i in range(SEALERS) if i != args.node]}, program {args.program}, "
         f"load {os.getloadavg()[0]:.1f}")
+    failures, judged = [], ""
     try:
-        def sealing(limit=180):
-            return wait_until(lambda: all((height(p) or 0) >= 3 for p in ports), limit)
-
         # The root and the stores, made by a first run of every node.
-        net.start(0)
-        if not wait_until(lambda: os.path.exists(os.path.join(data, "network.json")), 30, 0.1):
-            raise SystemExit("the first process did not make the data root")
-        for g in range(1, len(groups)):
-            net.start(g)
-        if not sealing():
-            raise SystemExit("the network did not seal within 180 s")
+        fault_run.start_groups(net, groups, data)
+        fault_run.wait_sealing(net, ports, above=2)
         if args.fault == "full-disk":
             net.stop_all()
             backup = os.path.join(out, f"node{args.node}.backup")
@@ -206,8 +203,7 @@ def main():
             for entry in os.listdir(backup):
                 shutil.move(os.path.join(backup, entry), node_dir)
             net.start(0)
-            if not sealing():
-                raise SystemExit("the network did not seal again on the tmpfs within 180 s")
+            fault_run.wait_sealing(net, ports, above=2)
 
         nproc = fault_run.load_processes(args.rate)
         threads = fault_run.load_threads(args.rate, nproc)
@@ -219,7 +215,7 @@ def main():
             loaders.append(p)
         if not wait_until(lambda: (network_height(ports, args.node) or 0) >= args.height,
                           8 * args.height + 60):
-            raise SystemExit(f"the network did not reach height {args.height}")
+            raise net.failed(f"the network did not reach height {args.height}")
         log = os.path.join(out, f"group{own_group}.log")
 
         if args.fault == "full-disk":
@@ -265,8 +261,12 @@ def main():
             summary.update({"stoppedAfter": stopped_at - filled if stopped else None,
                             "sealedMeanwhile": (during or 0) - (before or 0), "processAlive": alive,
                             "answers": answers, "backAfter": back})
-            ok_fault = stopped and alive and (during or 0) > (before or 0) and back is not None \
-                and back <= BACK_TARGET
+            if not stopped:
+                failures.append("the node did not stop storing on the full disk within 60 s")
+            if not alive:
+                failures.append(net.ended(0))
+            if not (during or 0) > (before or 0):
+                failures.append("the other nodes did not seal on while the disk was full")
         else:
             blocks_root = None
             for g, step in ((1, "stop"), (1, "start"), (1, "stop")):
@@ -282,7 +282,7 @@ def main():
                     blocks_root = root
             tables = table_files(blocks_root) if blocks_root else []
             if not tables:
-                raise SystemExit(f"no table file in {blocks_root}")
+                raise fault_run.Failed(f"no table file in {blocks_root}")
             table = tables[-1]
             flip_bits(table, os.path.getsize(table) // 4)
             say(f"flipped bits a quarter into {table} ({os.path.getsize(table)} bytes)")
@@ -314,7 +314,8 @@ def main():
             summary.update({"damagedRunAlive": alive, "damagedRunStatus": status,
                             "damageLines": len(damaged), "repair": repaired.stdout.strip(),
                             "backAfter": back})
-            ok_fault = repaired.returncode == 0 and back is not None and back <= BACK_TARGET
+            if repaired.returncode != 0:
+                failures.append(f"the repair ended with status {repaired.returncode}")
 
         stop_load.set()
         for p in loaders:
@@ -343,16 +344,28 @@ def main():
             f"lost {len(lost)}; tops {tops}; heights in disagreement below the top two: {len(disagree)}")
         summary.update({"acknowledged": len(acks), "lost": len(lost), "tops": tops,
                         "disagree": disagree})
-        ok = ok_fault and not lost and not disagree
-        summary["ok"] = ok
+        if back is None or back > BACK_TARGET:
+            failures.append(f"node {args.node} was not back at the network's height within {BACK_TARGET:.0f} s")
+        if lost:
+            failures.append(f"{len(lost)} acknowledged transactions lost")
+        if disagree:
+            failures.append(f"the chains disagree at {len(disagree)} heights below the top two")
+        summary["ok"] = not failures
         with open(os.path.join(out, "summary.json"), "w") as f:
             json.dump(summary, f)
-        return 0 if ok else 1
+        judged = (f"{args.fault} of node {args.node}: back at the network's height after "
+                  f"{'never' if back is None else f'{back:.1f} s'} (within {BACK_TARGET:.0f} s), {len(acks)} acknowledged transactions all in the chain, "
+                  f"the chains agree")
+    except fault_run.Failed as e:
+        failures.append(str(e))
+    except CALL_ERRORS as e:
+        failures.append(f"the run broke off: {e!r}")
     finally:
         took = cleanup()
         say("stopped: " + ", ".join("killed" if s is None else f"{s:.1f} s" for s in took)
             + f"; load {os.getloadavg()[0]:.1f}")
         finished.set()
+    return fault_run.verdict(say, judged, failures)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ enum BlockCheck : int {
     BadItemSeal = 12,      // a transaction, vote or punishment seal fails
     LedgerRefused = 13,    // the ledger's own rules (the parent's time stamp), or its write failed
     StoreUnwritable = 14,  // the node's block store cannot be written now: for now
+    RepeatedTransaction = 15,  // the block holds one transaction hash twice
+    SealedTransaction = 16,    // a transaction that the chain of the block's parent holds
 };
 
 // Whether a block refused for this reason proves its sender hostile: no

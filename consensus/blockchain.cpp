@@ -183,6 +183,7 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify) {
     if (syncDue && block->getIndex() > 0) m_syncTrigger.push(block->getIndex() - 1);
     if (voteDue) m_sealEngine->requestNewVote();
 
+    if (code == BlockAccepted && verify) code = checkTransactions(*block);
     if (code == BlockAccepted && verify) {
         // The items last: only a block that names the sealer of its slot and
         // carries that sealer's signature costs a check per item. Without a
@@ -270,9 +271,68 @@ BlockCheck Blockchain::storeChecked(const BlockPtr& block, Ledger::HeadMove* mov
 }
 
 BlockCheck Blockchain::storeLocked(const BlockPtr& block, Ledger::HeadMove* move) {
-    if (!m_ledger->storageNewBlock(block, move)) return LedgerRefused;
+    restoreLeaving(block);
+    if (!m_ledger->storageNewBlock(block, move)) {
+        // The head stayed: what its chain holds stays sealed.
+        std::lock_guard<std::mutex> lock(m_restoredMutex);
+        m_restored.clear();
+        return LedgerRefused;
+    }
     m_sealEngine->followChain(*move);
     return BlockAccepted;
+}
+
+BlockCheck Blockchain::checkTransactions(const Block& block) {
+    const Transactions& transactions = block.getTransactions();
+    if (transactions.empty()) return BlockAccepted;
+    std::unordered_set<utils::bytes<32>, utils::h256_hash> seen;
+    seen.reserve(transactions.size());
+    for (const auto& transaction : transactions) {
+        if (transaction && seen.insert(transaction->hash).second) continue;
+        LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " repeated")
+            << m_port.load() << " Incoming block holds one transaction twice," << block.info();
+        rememberRefused(block, RepeatedTransaction);
+        return RepeatedTransaction;
+    }
+    // Its parent was read under the store mutex a moment ago; its chain is
+    // stored and does not change, so every node finds the same.
+    const auto parent = m_ledger->getHeader(block.header->getParentHash());
+    if (!parent) return ParentMissing;
+    if (m_ledger->transactionIndex().noneOnChainOf(transactions, *parent)) return BlockAccepted;
+    LOG_LIMITED(ERROR, std::to_string(m_port.load()) + " sealed")
+        << m_port.load() << " Incoming block holds a transaction that its parent's chain holds,"
+        << block.info();
+    rememberRefused(block, SealedTransaction);
+    return SealedTransaction;
+}
+
+void Blockchain::restoreLeaving(const BlockPtr& block) {
+    const Ledger::HeadMove move = m_ledger->headMoveOf(block);
+    if (move.left.empty()) return;
+    std::unordered_set<utils::bytes<32>, utils::h256_hash> joined;
+    for (const auto& held : move.joined)
+        for (const auto& item : held->getTransactions())
+            if (item) joined.insert(item->hash);
+    Transactions candidates;
+    for (const auto& left : move.left)
+        for (const auto& item : left->getTransactions())
+            if (item && joined.insert(item->hash).second) candidates.push_back(item);
+    // What the chains share below the fork keeps what it holds.
+    const Transactions back =
+        m_ledger->transactionIndex().unsealedOnChainOf(candidates, *block->header);
+    // Synced before the new head is stored: a kill right after it keeps them.
+    if (!back.empty() && m_journal && !m_journal->restore(back))
+        LOG(ERROR) << m_port.load()
+                   << " Transactions of blocks that left the head chain could not all be "
+                      "written to the journal; they are pooled and relayed";
+    LOG(INFO) << m_port.load() << " " << move.left.size() << " blocks left the head chain, "
+              << back.size() << " of their transactions are back in the journal and go back to "
+              << "the pool," << move.left.front()->info();
+    if (back.empty()) return;
+    // Pooled once the new head is stored: until then the head's chain holds
+    // them, and a proposal would drop them from the pool for good.
+    std::lock_guard<std::mutex> lock(m_restoredMutex);
+    m_restored.insert(m_restored.end(), back.begin(), back.end());
 }
 
 void Blockchain::rememberRefused(const Block& block, BlockCheck reason) {
@@ -309,8 +369,9 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
         for (const auto& item : block->getVotes()) sealed.insert(item->hash);
         for (const auto& item : block->getPunishes()) sealed.insert(item->hash);
     }
-    // An own block that lost gives back what the winning chain lacks. Only
-    // its proposer does, so one node brings each item back.
+    // An own block that lost gives back the votes and punishments that the
+    // winning chain lacks; only its proposer does, so one node brings each
+    // back. Its transactions went back before the store (restoreLeaving).
     const auto own = m_key->getPublicKey();
     const auto unsealed = [&](auto items) {
         items.erase(std::remove_if(
@@ -321,21 +382,20 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
     };
     for (const auto& block : move.left) {
         if (block->getProposerPubKey() != own) continue;
-        LOG(INFO) << m_port.load() << " own block left the chain, its items go back to the pools,"
-                  << block->info();
-        // The index also knows what the head's chain took beyond the
-        // blocks listed in the move.
-        const TransactionIndex& index = m_ledger->transactionIndex();
-        Transactions transactions = unsealed(block->getTransactions());
-        transactions.erase(std::remove_if(transactions.begin(), transactions.end(),
-                                          [&](const auto& item) {
-                                              return index.holderOnHeadChain(item->hash) != 0;
-                                          }),
-                           transactions.end());
-        m_txPool.returnItems(transactions);
+        LOG(INFO) << m_port.load() << " own block left the chain, its votes and punishments go "
+                  << "back to the pools," << block->info();
         m_votePool.returnItems(unsealed(block->getVotes()));
         m_punishPool.returnItems(unsealed(block->getPunishes()));
     }
+    // The transactions every node wrote back to its journal before the
+    // store: pooled and relayed now.
+    Transactions restored;
+    {
+        std::lock_guard<std::mutex> lock(m_restoredMutex);
+        restored.swap(m_restored);
+    }
+    m_txPool.returnItems(restored);
+    if (!restored.empty() && m_relay) m_relay(restored);
 }
 
 BlockCheck Blockchain::validateNewBlockParent(const BlockPtr& block) {

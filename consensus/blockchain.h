@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,10 +46,16 @@ namespace dev::core {
 // mutex, a pool's mutex; the memory of refused blocks has a lock of its own,
 // taken last.
 //
-// The transaction pool refuses what the head's chain holds already. On a
-// disk store the blockchain keeps the journal of the transactions this node
-// acknowledged (tx_journal.h): building it puts the journaled transactions
-// that the chain does not hold back into the pool.
+// The transaction pool refuses what the head's chain holds already, and no
+// block seals one transaction twice on its chain: a received block that
+// holds one hash twice, or one that its parent's chain holds (looked up in
+// the ledger's transaction index, one lookup per transaction), is refused.
+// On a disk store the blockchain keeps the journal of the transactions this
+// node acknowledged (tx_journal.h): building it puts the journaled
+// transactions that the chain does not hold back into the pool. When the
+// head leaves its chain, every node, not only the proposer, puts what the
+// blocks that left hold and the new chain lacks back into the pool and the
+// journal before the new head is stored, and relays it.
 //
 // Lifetime: building it starts the engine's slot ticker, so the stop flag,
 // sync state and channels must exist first and outlive it. start() starts
@@ -130,6 +137,12 @@ public:
     // call finds none.
     Transactions takeRecovered();
 
+    // Hands on the transactions that blocks leaving the head's chain gave
+    // back (relayed by the node); called without a lock held, on the
+    // thread that stored the block. Set once, before start().
+    using TransactionRelay = std::function<void(const Transactions&)>;
+    void setTransactionRelay(TransactionRelay relay) { m_relay = std::move(relay); }
+
     // The index below a block whose parent was missing; the synchroniser pops it.
     utils::Channel<uint64_t>* getSyncTrigger() { return &m_syncTrigger; }
 
@@ -155,6 +168,14 @@ private:
     BlockCheck storeChecked(const BlockPtr& block, Ledger::HeadMove* move);
     // The store itself and the rounds' follow-up; the store mutex is held.
     BlockCheck storeLocked(const BlockPtr& block, Ledger::HeadMove* move);
+    // RepeatedTransaction or SealedTransaction for a block that would seal
+    // one transaction twice on its chain; BlockAccepted otherwise.
+    BlockCheck checkTransactions(const Block& block);
+    // Before the head leaves its chain for the block's: what the leaving
+    // blocks hold and the new chain lacks is written back to the journal,
+    // synced, and waits in m_restored for followHead to pool and relay it
+    // once the block is stored. The store mutex is held.
+    void restoreLeaving(const BlockPtr& block);
     // Refused for good: the same bytes are refused again at no cost.
     void rememberRefused(const Block& block, BlockCheck reason);
     // An ERROR line for a block whose seals fail.
@@ -186,6 +207,10 @@ private:
     Transactions m_recovered;
     std::mutex m_recoveredMutex;
     std::unique_ptr<SealEngine> m_sealEngine;
+    TransactionRelay m_relay;
+    // Given back by restoreLeaving, for followHead to pool and relay.
+    Transactions m_restored;
+    std::mutex m_restoredMutex;
     std::mutex m_storeMutex;
     // With m_watchWake, the store watch's pause; guards m_watchStopped.
     std::mutex m_watchMutex;

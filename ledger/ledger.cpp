@@ -308,8 +308,7 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
     // Only this (serialised) writer changes the head, so these stay true.
     const uint64_t headHeight = m_latestHeight;
     const uint64_t headIndex = m_latestIndex;
-    const bool becomesHead =
-        headIndex == 0 || index > headIndex || (index == headIndex && height > headHeight);
+    const bool becomesHead = wouldBecomeHead(height, index);
 
     const std::string hashText = hash.toString(false);
     const std::string hKey = heightKey(height);
@@ -364,6 +363,25 @@ bool Ledger::storageNewBlock(const BlockPtr& block, HeadMove* move) {
 
     if (height > 1) LOG(INFO) << m_port.load() << " 🔗 storage new block" << block->info();
     return true;
+}
+
+bool Ledger::wouldBecomeHead(uint64_t height, uint64_t index) const {
+    const uint64_t headIndex = m_latestIndex;
+    return headIndex == 0 || index > headIndex ||
+           (index == headIndex && height > m_latestHeight.load());
+}
+
+Ledger::HeadMove Ledger::headMoveOf(const BlockPtr& block) const {
+    HeadMove move;
+    if (!block || !block->header || !wouldBecomeHead(block->getHeight(), block->getIndex()))
+        return move;
+    const utils::bytes<32> head = headHash();
+    if (m_latestIndex == 0 || block->header->getParentHash() == head ||
+        blockExist(block->header->getHash()))
+        return move;
+    move.moved = true;
+    traceMove(head, block, &move);
+    return move;
 }
 
 Ledger::BlockPtr Ledger::traceMove(const utils::bytes<32>& from, const BlockPtr& to,

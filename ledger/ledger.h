@@ -97,6 +97,12 @@ public:
     // When `move` is given, it says what the store did to the head's chain.
     bool storageNewBlock(const BlockPtr& block, HeadMove* move = nullptr);
 
+    // What storing the block would do to the head's chain, read without
+    // storing: `left` and `joined` (the block first) are filled only when
+    // the head would leave its chain for the block's. Serialised with
+    // storageNewBlock by the caller.
+    HeadMove headMoveOf(const BlockPtr& block) const;
+
     // A write that the store refuses (a full disk, an I/O error, damage met
     // by a compaction) stops the ledger's writes: one rate-limited ERROR
     // line names the store, the cause and what to do, every later block is
@@ -178,6 +184,8 @@ private:
     bool commit(std::unique_ptr<db::WriteBatchFace> batch);
     // The blocks store's path, or "in memory".
     std::string storeName() const;
+    // Whether a block of that height and index becomes the head.
+    bool wouldBecomeHead(uint64_t height, uint64_t index) const;
     // Fills `move` for a head that moves from `from` to `to`; returns the
     // block the two chains share, empty when the walk gave up.
     BlockPtr traceMove(const utils::bytes<32>& from, const BlockPtr& to, HeadMove* move) const;

@@ -57,7 +57,25 @@ struct Contents {
     HashSet unreadable;                                         // "H" records that do not
     std::map<uint64_t, std::vector<Hash>> heightLists;
     std::map<uint64_t, std::vector<Hash>> indexLists;
+    // Blocks named by the transactions' entries, with their indexes.
+    std::unordered_map<Hash, uint64_t, utils::h256_hash> holders;
+    uint64_t latestIndex = 0;
 };
+
+// Indexes without a block listed one by one in a repair's report, at most.
+constexpr uint64_t c_indexesListed = 1 << 20;
+
+// The holders a transaction's entry names: per block its hash, then its
+// index in 16 hex digits.
+void readHolders(const std::string& list, Contents& read) {
+    constexpr std::size_t indexDigits = 16;
+    for (std::size_t at = 0; at + c_hashDigits + indexDigits <= list.size();
+         at += c_hashDigits + indexDigits) {
+        uint64_t index = 0;
+        if (utils::readHexUint64(list.substr(at + c_hashDigits, indexDigits), index))
+            read.holders.emplace(Hash(list.substr(at, c_hashDigits)), index);
+    }
+}
 
 Contents readContents(const db::DatabaseFace& store) {
     Contents read;
@@ -74,6 +92,10 @@ Contents readContents(const db::DatabaseFace& store) {
             read.heightLists[number] = hashList(value);
         } else if (numberKey(key, 'i', number)) {
             read.indexLists[number] = hashList(value);
+        } else if (key.size() == 1 + c_hashDigits && key[0] == 't') {
+            readHolders(value, read);
+        } else if (key == ledger_keys::c_latestIndex) {
+            utils::readHexUint64(value, read.latestIndex);
         }
         return true;
     });
@@ -122,7 +144,7 @@ std::string heightsText(const std::vector<uint64_t>& heights) {
 
 std::string LedgerRepair::summary() const {
     std::string text = "lost " + std::to_string(lostRecords) + " records (heights " +
-                       heightsText(lostHeights) + ")";
+                       heightsText(lostHeights) + "; indexes " + heightsText(lostIndexes) + ")";
     if (droppedRecords != 0)
         text += ", removed " + std::to_string(droppedRecords) + " blocks above them (heights " +
                 heightsText(droppedHeights) + ")";
@@ -176,16 +198,43 @@ LedgerRepair repairLedgerStore(const std::shared_ptr<Block>& genesis,
         }
     }
 
-    // Lost: named by a list or stored, but not readable.
+    // Lost: named by a list, a transaction's entry or a readable child, or
+    // stored, but not readable.
     HashSet lost = read.unreadable;
-    for (const auto* lists : {&read.heightLists, &read.indexLists})
-        for (const auto& [number, hashes] : *lists)
-            for (const auto& hash : hashes)
-                if (read.blocks.count(hash) == 0) lost.insert(hash);
-    std::set<uint64_t> lostHeights, droppedHeights;
+    std::set<uint64_t> lostHeights, lostIndexes, droppedHeights;
+    const auto named = [&](const Hash& hash, uint64_t index) {
+        if (read.blocks.count(hash) != 0) return;
+        lost.insert(hash);
+        if (index != 0) lostIndexes.insert(index);
+    };
     for (const auto& [height, hashes] : read.heightLists)
-        for (const auto& hash : hashes)
+        for (const auto& hash : hashes) {
+            named(hash, 0);
             if (lost.count(hash)) lostHeights.insert(height);
+        }
+    for (const auto& [index, hashes] : read.indexLists)
+        for (const auto& hash : hashes) named(hash, index);
+    for (const auto& [hash, index] : read.holders) named(hash, index);
+    for (const auto& [hash, record] : read.blocks)
+        if (hash != genesisHash && record.index > 1) named(record.parent, record.index - 1);
+    // Every index up to the highest one named has a block: where nothing of
+    // one is left, at least one is lost. Counted for any top, listed up to
+    // a bound; a latest index far above everything else named is not the
+    // store's own.
+    uint64_t topIndex = 0;
+    if (!read.indexLists.empty()) topIndex = read.indexLists.rbegin()->first;
+    if (!byIndex.empty()) topIndex = std::max(topIndex, byIndex.rbegin()->first);
+    for (const auto& [hash, index] : read.holders) topIndex = std::max(topIndex, index);
+    if (read.latestIndex <= topIndex + c_indexesListed)
+        topIndex = std::max(topIndex, read.latestIndex);
+    std::set<uint64_t> present = lostIndexes;
+    for (const auto& [index, hashes] : byIndex) present.insert(index);
+    const auto known =
+        static_cast<uint64_t>(std::distance(present.lower_bound(1), present.upper_bound(topIndex)));
+    const uint64_t emptyIndexes = topIndex - known;
+    if (topIndex <= c_indexesListed)
+        for (uint64_t index = 1; index <= topIndex; ++index)
+            if (present.count(index) == 0) lostIndexes.insert(index);
     for (const auto& hash : lost) batch->kill(ledger_keys::blockKey(hash));
     for (const auto& [hash, record] : read.blocks) {
         if (kept.count(hash)) continue;
@@ -193,8 +242,9 @@ LedgerRepair repairLedgerStore(const std::shared_ptr<Block>& genesis,
         droppedHeights.insert(record.height);
         batch->kill(ledger_keys::blockKey(hash));
     }
-    repair.lostRecords = lost.size();
+    repair.lostRecords = lost.size() + static_cast<std::size_t>(emptyIndexes);
     repair.lostHeights = ascending(lostHeights);
+    repair.lostIndexes = ascending(lostIndexes);
     repair.droppedHeights = ascending(droppedHeights);
 
     for (const auto& [height, hashes] : read.heightLists)

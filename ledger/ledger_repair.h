@@ -13,11 +13,16 @@ namespace dev::core {
 
 // What the repair of one chain's stores found and did.
 struct LedgerRepair {
-    // Records that the store named but could not give back whole (gone with
-    // a damaged table block, or not a block record): lost to the damage.
+    // Blocks the store no longer gives back whole (gone with a damaged or
+    // missing table, or not a block record): the records that a height or
+    // index list, a transaction's entry or a readable child names, and one
+    // for each index up to the highest one the store names at which
+    // nothing of a block is left (an index has a block on every chain).
     std::size_t lostRecords = 0;
-    // Their heights, where a height list named them; ascending, each once.
+    // Their heights, where a height list named them, and their indexes,
+    // where known; ascending, each once.
     std::vector<uint64_t> lostHeights;
+    std::vector<uint64_t> lostIndexes;
     // Blocks still stored whose way down to the genesis block ran through a
     // lost one: removed, so that the node fetches them again with the rest.
     std::size_t droppedRecords = 0;

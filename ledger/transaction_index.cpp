@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "chain/verify_pool.h"
 #include "db/db_exceptions.h"
 #include "ledger/ledger_keys.h"
 #include "utils/hex.h"
@@ -171,6 +172,20 @@ Transactions TransactionIndex::unsealedOnChainOf(const Transactions& transaction
         if (m_headChain->changes() == before || lastTry) break;
     }
     return unsealed;
+}
+
+bool TransactionIndex::noneOnChainOf(const Transactions& transactions,
+                                     const Blockheader& tip) const {
+    for (int attempt = 0;; ++attempt) {
+        const uint64_t before = m_headChain->changes();
+        const Meeting meeting = meet(tip);
+        const bool none = VerifyPool::instance().allOf(transactions.size(), [&](std::size_t i) {
+            if (!transactions[i]) return true;
+            const auto found = holders(transactions[i]->hash);
+            return found.empty() || !holds(found, meeting);
+        });
+        if (m_headChain->changes() == before || attempt + 1 >= c_lookupTries) return none;
+    }
 }
 
 }  // namespace dev::core

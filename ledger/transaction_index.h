@@ -65,6 +65,9 @@ public:
     // The transactions that no block of the chain ending in `tip` (a stored
     // block) holds, in their order.
     Transactions unsealedOnChainOf(const Transactions& transactions, const Blockheader& tip) const;
+    // Whether no block of that chain holds any of them: the lookups run in
+    // parallel on the VerifyPool and stop at the first one held.
+    bool noneOnChainOf(const Transactions& transactions, const Blockheader& tip) const;
 
     // The hash of the head chain's block at an index; all zero when none.
     utils::bytes<32> headChainAt(uint64_t index) const;

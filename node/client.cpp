@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "node/rpc_node.h"
+#include "p2p/discovery/bind_error.h"
 #include "p2p/discovery/node.h"
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
@@ -123,6 +124,10 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
     blockchain->setPort(tcpPort);
     host->setMembers(blockchain->members());
     m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
+    // What blocks that left the head's chain gave back reaches the peers too,
+    // a batch at a time.
+    blockchain->setTransactionRelay(
+        [relay = m_pendingRelay.get()](const Transactions& back) { relay->add(back); });
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
         &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);
@@ -148,7 +153,10 @@ void Client::start_network(bool wait) {
         std::weak_ptr<Client> self = shared_from_this();
         auto node = std::make_shared<RpcNode>(self);
         rpcServer = std::make_unique<rpc::RpcServer>(makeRpcApi(node), httpAddr, httpPort);
-        rpcServer->start_hv();
+        // A node that cannot serve the JSON-RPC it was asked to fails to
+        // start, as with its peer ports, rather than run on silently.
+        const std::string failure = rpcServer->start_hv();
+        if (!failure.empty()) throw p2p::BindError("TCP", httpAddr, httpPort, failure, "JSON-RPC");
     }
     if (!wait) return;
     while (!stopFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -317,7 +325,7 @@ Client::Submission Client::submitTransaction(const std::shared_ptr<Transaction>&
     // node keeps it.
     if (!blockchain->journalTransaction(transaction, storedBefore)) {
         pool->removeItem(transaction);
-        return Submission::Refused;
+        return Submission::JournalUnwritable;
     }
     if (host->peerCount() == 0) m_pendingRelay->add(transaction);
     // Straight to the sessions' send queues rather than through the

@@ -74,9 +74,11 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts host, consensus loop, the eight loops, the synchroniser and the
-    // RPC server when HTTP is on; throws p2p::BindError when the UDP port
-    // cannot be had, before anything else started. With wait, returns only
-    // once the stop flag is set. Once.
+    // RPC server when HTTP is on. Throws p2p::BindError when the UDP port
+    // cannot be had, before anything else started, and when the JSON-RPC
+    // port cannot be listened on, after the rest started (stop() or the
+    // destructor ends it). With wait, returns only once the stop flag is
+    // set. Once.
     void start_network(bool wait);
     // Ends every thread of the node; idempotent.
     void stop();

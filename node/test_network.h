@@ -85,9 +85,9 @@ boost::filesystem::path testNetworkNodeDir(const boost::filesystem::path& dataRo
 // transaction limit). Throws std::invalid_argument for a disk kind without a
 // data root, ports that run past 65535, node numbers outside 0 to 4 or
 // given twice, and keys or votes that are not five and four; and whatever a
-// node throws when it cannot bind (p2p::BindError) or open its store
-// (db::DatabaseError), once the nodes started before it have stopped. Call
-// from one thread.
+// node throws when it cannot bind a peer or JSON-RPC port (p2p::BindError)
+// or open its store (db::DatabaseError), once the nodes started before it
+// and the node itself have stopped. Call from one thread.
 TestNetwork startTestNetwork(const TestNetworkSettings& settings, TestNetworkKeys keys);
 // The same with freshTestNetworkKeys().
 TestNetwork startTestNetwork(const TestNetworkSettings& settings);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,13 +33,20 @@ namespace dev::core {
 // Files, in the journal's directory: "<16 hex digits>.log", written in
 // number order, a new one after `segmentRecords` records and at every
 // start; a file is read back whole, so a transaction that left may come
-// back from a file still in use. A record is the payload's length (4 bytes, little-endian), the
-// CRC-32 of the payload (4 bytes, little-endian) and the payload, the
-// transaction's full record. Reading a file stops at the first record that
-// is cut short or fails its check (the torn last write of a killed
-// process). A file whose transactions have all left is deleted; the live
-// records of the oldest file are written again into the newest when there
-// are more files than the capacity needs, so the files stay bounded too.
+// back from a file still in use. A record is a 4-byte marker, the payload's
+// length (4 bytes, little-endian), the CRC-32 of the payload (4 bytes,
+// little-endian) and the payload, the transaction's full record; files
+// written before the marker existed hold records without it and are read
+// too. A record that is cut short or fails its check is skipped and the
+// reading goes on at the next record that passes, found by its marker, so
+// one damaged record costs only itself; each damaged file gets one WARNING
+// line with its offset and the records skipped. A file that cannot be
+// opened or read, or is not a plain file, is never deleted: one ERROR line
+// names it and says what to do, and what it gave before the error is
+// written again. A file whose transactions have all left is deleted; the
+// live records of the oldest file are written again into the newest when
+// there are more files than the capacity needs, so the files stay bounded
+// too. A write that fails is logged once, until one succeeds again.
 //
 // Threads: append, hasRoom, markSealed, sealed and size may be called from
 // any thread; `m_mutex` guards the entries and the file being written. The
@@ -91,6 +99,11 @@ public:
     // The transactions of a block that joined the head's chain, which ends
     // at `headIndex` now.
     void sealed(const Block& block, uint64_t headIndex);
+    // Transactions whose block left the head's chain, which the new chain
+    // lacks: held again as unsealed, whatever their depth was, written
+    // when not held and synced before it returns; held beyond the
+    // capacity. False when a write failed.
+    bool restore(const Transactions& transactions);
 
     // Transactions held.
     std::size_t size() const;
@@ -109,6 +122,13 @@ private:
     };
 
     void load();
+    // Holds a record read back from file `number`.
+    void keep(const std::string& payload, uint64_t number, std::size_t limit,
+              std::size_t& overLimit);
+    // Writes again what an unreadable file gave (entries of file 0).
+    void rewriteUnfiledLocked();
+    // Logs the first failure of a run of failed writes.
+    void writeFailedLocked(int error);
     // Starts file number m_current + 1; false when it cannot be opened.
     bool startFileLocked();
     bool writeLocked(const Transaction& transaction);
@@ -149,6 +169,8 @@ private:
     bool m_directoryDirty = false;
     std::vector<int> m_retired;         // files to sync and close
     std::vector<uint64_t> m_deletable;  // files to delete
+    std::set<uint64_t> m_unreadable;    // files never deleted nor written
+    bool m_writeFailed = false;
     int m_directoryFd = -1;
     std::thread m_syncThread;
 };

@@ -9,6 +9,9 @@ Transactions takeUnsealedTransactions(Pool<Transaction>& pool, const Ledger& led
     const TransactionIndex& index = ledger.transactionIndex();
     Transactions taken;
     Transactions back;
+    // A transaction submitted again between two rounds is popped again: the
+    // block takes it once.
+    std::unordered_set<utils::bytes<32>, utils::h256_hash> takenHashes;
     // Each round takes out at least one transaction that does not return
     // before the end, so the rounds end.
     while (taken.size() < limit) {
@@ -23,7 +26,8 @@ Transactions takeUnsealedTransactions(Pool<Transaction>& pool, const Ledger& led
                     back.push_back(item);
             }
         }
-        taken.insert(taken.end(), fresh.begin(), fresh.end());
+        for (auto& item : fresh)
+            if (takenHashes.insert(item->hash).second) taken.push_back(std::move(item));
     }
     pool.returnItems(back);
     return taken;

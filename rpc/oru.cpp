@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <functional>
 #include <map>
@@ -21,6 +23,32 @@ namespace {
 const RpcResponseError c_poolFull{"-32000", "Transaction pool is full"};
 const RpcResponseError c_storeUnwritable{
     "-32001", "The node's block store cannot be written: it takes no transactions until it can"};
+const RpcResponseError c_journalUnwritable{
+    "-32001",
+    "The node's transaction journal cannot be written: it takes no transactions until it can"};
+
+// The most "data" holds: 64 bytes.
+constexpr std::size_t c_dataDigits = 2 * 64;
+
+// What is wrong with the "data" of oru_sendTransaction, empty when nothing
+// is: a string of hex digits, "0x" in front or not, at most 64 whole bytes.
+// Checked before it is read, so that no text stands for data other than its
+// own.
+std::string dataProblem(const Json::Value& data) {
+    if (!data.isString()) return "\"data\" must be a string of hex digits";
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    data.getString(&begin, &end);
+    if (end - begin >= 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) begin += 2;
+    const auto digits = static_cast<std::size_t>(end - begin);
+    if (digits == 0) return "\"data\" holds no hex digits";
+    if (digits > c_dataDigits) return "\"data\" holds more than 128 hex digits (64 bytes)";
+    if (!std::all_of(begin, end,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return "\"data\" holds a character that is not a hex digit";
+    if (digits % 2 != 0) return "\"data\" holds an odd number of hex digits: give whole bytes";
+    return std::string();
+}
 
 const Json::ArrayIndex c_first = 0;
 const Json::ArrayIndex c_second = 1;
@@ -163,9 +191,12 @@ RpcResponse OruV1::syncing(const Json::Value&) {
 RpcResponse OruV1::sendTransaction(const Json::Value& params) {
     if (!params.isObject() || !params.isMember("data")) return RpcResponse(INVALID_PARAMS);
     const Json::Value& data = params["data"];
-    if (data.isArray() || data.isObject()) return RpcResponse(INVALID_PARAMS);
+    const std::string problem = dataProblem(data);
+    if (!problem.empty())
+        return RpcResponse(
+            RpcResponseError{INVALID_PARAMS.code, INVALID_PARAMS.message + ": " + problem});
 
-    // A string as it is, null as "", a number or boolean as the library writes it.
+    // Shorter data is right-aligned: zero bytes in front.
     auto transaction = std::make_shared<core::Transaction>();
     transaction->data = utils::bytes<64>(data.asString());
     if (!transaction->seal(m_node->key())) {
@@ -184,6 +215,8 @@ RpcResponse OruV1::sendTransaction(const Json::Value& params) {
             return RpcResponse(c_poolFull);
         case OruNodeFace::Submission::StoreUnwritable:
             return RpcResponse(c_storeUnwritable);
+        case OruNodeFace::Submission::JournalUnwritable:
+            return RpcResponse(c_journalUnwritable);
         default:
             return RpcResponse(INTERNAL_ERROR);
     }

@@ -35,11 +35,12 @@ public:
     virtual crypto::KeyFace* key() const = 0;
     // What became of a submitted transaction.
     enum class Submission {
-        Accepted,         // in the node's pool and handed to every open session
-        Sealed,           // on the node's chain already: not pooled nor sent again
-        PoolFull,         // refused: the pool holds as many as it may
-        Refused,          // refused: the node is stopping, or the seal is not good
-        StoreUnwritable,  // refused: the node's block store cannot be written
+        Accepted,           // in the node's pool and handed to every open session
+        Sealed,             // on the node's chain already: not pooled nor sent again
+        PoolFull,           // refused: the pool holds as many as it may
+        Refused,            // refused: the node is stopping, or the seal is not good
+        StoreUnwritable,    // refused: the node's block store cannot be written
+        JournalUnwritable,  // refused: the node's transaction journal cannot be written
     };
     // Hands a sealed transaction to the node, as one a client submitted to
     // it, and returns once the node has done with it.

@@ -138,21 +138,16 @@ RpcServer::~RpcServer() {
     m_worker.reset();
 }
 
-void RpcServer::start_hv() const {
-    const std::string failure = m_worker->listen(m_address, m_port);
-    if (!failure.empty()) {
-        LOG(ERROR) << "RPC server not started, running without JSON-RPC: cannot listen on "
-                   << "http://" << m_address << ":" << m_port << " (HTTP on TCP port " << m_port
-                   << "): " << failure
-                   << "; check that no other program, or another copy of this one, uses it";
-        return;
-    }
+std::string RpcServer::start_hv() const {
+    std::string failure = m_worker->listen(m_address, m_port);
+    if (!failure.empty()) return failure;
     LOG(INFO) << "RPC server listening on http://" << m_address << ":" << m_port;
     if (!m_worker->loopback()) {
         LOG(WARNING) << "RPC server listens on " << m_address
                      << ", which is not a loopback address: any client that reaches it can "
                         "make this node sign transactions";
     }
+    return {};
 }
 
 uint16_t RpcServer::boundPort() const {

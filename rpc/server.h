@@ -37,10 +37,11 @@ public:
     RpcServer(const RpcServer&) = delete;
     RpcServer& operator=(const RpcServer&) = delete;
 
-    // Starts serving without blocking and logs "RPC server listening on
-    // http://address:port"; when it cannot listen, an ERROR line says why and
-    // the node runs on without JSON-RPC. Call once.
-    void start_hv() const;
+    // Starts serving without blocking, logs "RPC server listening on
+    // http://address:port" and returns an empty text; when it cannot listen,
+    // logs nothing, serves nothing and returns why (the system's reason, such
+    // as "Address already in use"), for the caller to report. Call once.
+    [[nodiscard]] std::string start_hv() const;
 
     // The port actually listened on (useful with port 0); 0 when not serving.
     uint16_t boundPort() const;

@@ -31,7 +31,7 @@ public:
     // receive time-out of 3 seconds for UDP, listen with a backlog of 1024
     // for TCP. When bound to port 0, addr takes the
     // port the system chose. A failure closes the socket and throws
-    // BindError (p2p/bind_error.h).
+    // BindError (p2p/discovery/bind_error.h).
     void start_listening();
 
     // Shuts the socket down in both directions, which wakes a thread blocked

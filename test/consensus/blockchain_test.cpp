@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "test/consensus/node_fixture.h"
 #include "test/support/stepped_clock.h"
+#include "test/support/temp_dir.h"
 #include "utils/timestamp.h"
 
 namespace dev::core::test {
@@ -460,6 +463,106 @@ TEST_F(BlockchainTest, SealedTransactionsDoNotTakeAProposalsRoom) {
     EXPECT_EQ(next->getTransactions().size(), 2u);
     for (const auto& t : sealed) EXPECT_FALSE(holds(*next, *t));
     EXPECT_EQ(pool().size(), 0u);
+}
+
+// No chain seals one transaction twice: a block holding one hash twice, or
+// one that its parent's chain holds, is refused with a code of its own; a
+// sibling branch may hold it, since only one of the two is ever the chain.
+TEST_F(BlockchainTest, OneTransactionAtMostOnceOnAChain) {
+    auto once = makeTx(stranger.get());
+    auto other = makeTx(stranger.get());
+    BlockCheck why = BlockAccepted;
+    auto twice = holding(genesis, 2, {once, other, once}, sealer(0));
+    EXPECT_FALSE(chain().storageNewBlock(twice, true, &why));
+    EXPECT_EQ(why, RepeatedTransaction);
+    // The same bytes are refused again, for the same reason.
+    EXPECT_FALSE(chain().storageNewBlock(twice, true, &why));
+    EXPECT_EQ(why, RepeatedTransaction);
+
+    auto first = holding(genesis, 2, {once}, sealer(0));
+    ASSERT_TRUE(chain().storageNewBlock(first, true, &why)) << why;
+    auto again = holding(first, 3, {other, once}, sealer(1));
+    EXPECT_FALSE(chain().storageNewBlock(again, true, &why));
+    EXPECT_EQ(why, SealedTransaction);
+    EXPECT_EQ(node.ledger()->ledgerIndex(), first->getIndex());
+
+    // Beside the block that holds it, on the genesis block: another chain.
+    auto sibling = holding(genesis, 3, {once}, sealer(1));
+    EXPECT_TRUE(chain().storageNewBlock(sibling, true, &why)) << why;
+}
+
+// A branch that loses more than the journal's depth gives its transactions
+// back on a node that proposed none of them: to its pool, to its journal
+// (read back after a restart) and to the relay.
+TEST(BlockchainFork, LosingBranchGivesItsTransactionsBackOnEveryNode) {
+    dev::test::TempDir dir;
+    auto a = makeKey();
+    auto b = makeKey();
+    auto client = makeKey();
+    auto genesis = makeGenesis(a.get(), utils::nowSecondTimestamp() - 30,
+                               {makeVote(a.get()), makeVote(b.get())});
+    const auto clock = std::make_shared<SteppedClock>(genesis->header->getTimestamp() + 30,
+                                                      std::chrono::milliseconds(500));
+    KeyPtr nodeKey = makeKey();
+    Transactions relayed;
+    std::mutex relayMutex;
+    Transactions back;
+    {
+        ChainNode node(genesis, std::move(nodeKey), clock, 16, 1, dir.path(),
+                       db::DatabaseKind::LevelDB);
+        node.chain->setTransactionRelay([&](const Transactions& given) {
+            std::lock_guard<std::mutex> lock(relayMutex);
+            relayed.insert(relayed.end(), given.begin(), given.end());
+        });
+        // The block at the height on the parent, by whichever sealer the
+        // rounds name there.
+        const auto store = [&](const std::shared_ptr<Block>& parent, uint64_t height,
+                               const Transactions& transactions) {
+            for (crypto::KeyFace* key : {a.get(), b.get()}) {
+                auto block = holding(parent, height, transactions, key);
+                BlockCheck why = BlockAccepted;
+                if (node.chain->storageNewBlock(block, true, &why)) return block;
+                if (why != WrongProposer && why != NotInRound) {
+                    ADD_FAILURE() << "height " << height << " refused: " << why;
+                    break;
+                }
+            }
+            return std::shared_ptr<Block>();
+        };
+        // Side A: five blocks, heights 2 to 6, two transactions each.
+        Transactions onA;
+        std::shared_ptr<Block> tip = genesis;
+        for (uint64_t height = 2; height <= 6; ++height) {
+            Transactions held = {makeTx(client.get()), makeTx(client.get())};
+            onA.insert(onA.end(), held.begin(), held.end());
+            tip = store(tip, height, held);
+            ASSERT_TRUE(tip);
+        }
+        ASSERT_EQ(node.ledger()->ledgerIndex(), 6u);
+        EXPECT_EQ(node.chain->getTxPool()->size(), 0u);
+        // Side B, on the genesis block: the same index in later slots wins.
+        // It holds the first of A's transactions.
+        tip = genesis;
+        for (uint64_t height = 7; height <= 11; ++height) {
+            tip = store(tip, height, height == 7 ? Transactions{onA.front()} : Transactions{});
+            ASSERT_TRUE(tip);
+        }
+        ASSERT_EQ(node.ledger()->headHash(), tip->header->getHash());
+        for (std::size_t i = 1; i < onA.size(); ++i) back.push_back(onA[i]);
+        EXPECT_EQ(node.chain->getTxPool()->size(), back.size());
+        for (const auto& t : back) EXPECT_TRUE(node.chain->getTxPool()->holdsSeal(*t));
+        std::lock_guard<std::mutex> lock(relayMutex);
+        std::set<utils::bytes<32>, utils::BytesLess> relayedHashes, backHashes;
+        for (const auto& t : relayed) relayedHashes.insert(t->hash);
+        for (const auto& t : back) backHashes.insert(t->hash);
+        EXPECT_EQ(relayedHashes, backHashes);
+    }
+    // The journal kept them: a restart puts them back into the pool.
+    ChainNode again(genesis, makeKey(), clock, 16, 1, dir.path(), db::DatabaseKind::LevelDB);
+    std::set<utils::bytes<32>, utils::BytesLess> recovered, backHashes;
+    for (const auto& t : again.chain->takeRecovered()) recovered.insert(t->hash);
+    for (const auto& t : back) backHashes.insert(t->hash);
+    EXPECT_EQ(recovered, backHashes);
 }
 
 }  // namespace

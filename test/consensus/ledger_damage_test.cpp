@@ -145,14 +145,22 @@ void PrintTo(const LevelDBDamage& damage, std::ostream* out) {
 class LevelDBChain : public ::testing::Test {
 protected:
     LevelDBChain() : key(makeKey()), genesis(makeGenesis(key.get(), 1700000000, {})) {
-        std::shared_ptr<Block> parent = genesis;
-        for (uint64_t height = 2; height <= 50; ++height) {
+        blocks = chainOn(genesis, 2, 50);
+    }
+
+    // Blocks of one transaction each at the heights first to last, one chain
+    // on the parent.
+    std::vector<std::shared_ptr<Block>> chainOn(std::shared_ptr<Block> parent, uint64_t first,
+                                                uint64_t last) {
+        std::vector<std::shared_ptr<Block>> made;
+        for (uint64_t height = first; height <= last; ++height) {
             BlockPlan plan;
             plan.height = height;
             plan.transactions = {makeTx(key.get())};
             parent = makeBlock(parent, key.get(), plan);
-            blocks.push_back(parent);
+            made.push_back(parent);
         }
+        return made;
     }
 
     std::unique_ptr<Ledger> open() {
@@ -345,6 +353,29 @@ TEST_F(RepairedLedger, DamagedHeadRecordIsRebuiltAndRepaired) {
     const LedgerRepair repaired = repair();
     EXPECT_LE(repaired.headIndex, 50u);
     expectWholeUpToTheHead(repaired);
+}
+
+// A table file gone with every record it held (the blocks, their lists and
+// their transactions' entries): the blocks written after it still name
+// what was below them, by their parents and indexes, and every one of the
+// lost blocks is counted.
+TEST_F(RepairedLedger, MissingTableCountsEveryBlockBelowWhatIsLeft) {
+    const auto later = chainOn(blocks.back(), 51, 55);
+    {
+        auto ledger = open();
+        for (const auto& block : later) ASSERT_TRUE(ledger->storageNewBlock(block));
+    }
+    // Opened once more, the later blocks go into a table of their own.
+    open();
+    fs::remove(table);
+    const LedgerRepair repaired = repair();
+    // Heights 2 to 50 (indexes 2 to 50) are gone; 51 to 55 stood on them.
+    EXPECT_EQ(repaired.lostRecords, 49u) << repaired.summary();
+    EXPECT_EQ(heightsText(repaired.lostIndexes), "2-50") << repaired.summary();
+    EXPECT_EQ(repaired.droppedRecords, 5u);
+    EXPECT_EQ(repaired.kept, 1u);
+    EXPECT_NE(repaired.summary().find("lost 49 records"), std::string::npos) << repaired.summary();
+    EXPECT_NE(repaired.summary().find("indexes 2-50"), std::string::npos) << repaired.summary();
 }
 
 TEST(LedgerRepairText, HeightsAreWrittenAsRuns) {

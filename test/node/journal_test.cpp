@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -62,7 +63,10 @@ Acknowledged submitAndSealSome(TestNetwork& net, const std::shared_ptr<Client>& 
     rpc::OruV1 oru(std::make_shared<RpcNode>(node));
     for (int n = 0; n < c_submitted; ++n) {
         Json::Value params(Json::objectValue);
-        params["data"] = "ac" + std::to_string(n);
+        // Whole bytes of hex text, one value per n.
+        char data[16];
+        std::snprintf(data, sizeof data, "ac%06d", n);
+        params["data"] = data;
         const rpc::RpcResponse answer = oru.call("sendTransaction", params);
         if (answer.isError() || !answer.result.isString()) return {};
         done.unsealed.insert(answer.result.asString());

@@ -13,10 +13,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "test/support/child_process.h"
 #include "test/support/eventually.h"
@@ -52,16 +50,14 @@ dev::test::ChildProcess program(const TestNetworkSettings& settings, const fs::p
         errors);
 }
 
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) found.push_back(line);
-    return found;
-}
+using dev::test::linesWith;
+
+// The port of node 2 that another program holds, if any.
+enum class Taken { None, Tcp, Udp, JsonRpc };
 
 struct StartFailure {
     const char* name;
+    Taken taken;
     // Makes node 2 fail; returns what its one line must say.
     std::function<std::string(TestNetworkSettings&, const fs::path& dir)> arrange;
 };
@@ -81,14 +77,25 @@ TEST_P(ProgramStartFailure, IsOneLineAndStatusOne) {
     ip::tcp::acceptor tcp(io);
     ip::udp::socket udp(io);
     const std::string says = GetParam().arrange(settings, dir.path());
-    const uint16_t taken = static_cast<uint16_t>(settings.firstPort + 2);
-    if (says.find("TCP port") != std::string::npos) {
-        tcp.open(ip::tcp::v4());
-        tcp.bind({ip::address_v4::any(), taken});
-        tcp.listen();
-    } else if (says.find("UDP port") != std::string::npos) {
-        udp.open(ip::udp::v4());
-        udp.bind({ip::address_v4::any(), taken});
+    const auto peerPort = static_cast<uint16_t>(settings.firstPort + 2);
+    switch (GetParam().taken) {
+        case Taken::Tcp:
+            tcp.open(ip::tcp::v4());
+            tcp.bind({ip::address_v4::any(), peerPort});
+            tcp.listen();
+            break;
+        case Taken::Udp:
+            udp.open(ip::udp::v4());
+            udp.bind({ip::address_v4::any(), peerPort});
+            break;
+        case Taken::JsonRpc:
+            tcp.open(ip::tcp::v4());
+            tcp.bind(
+                {ip::address_v4::loopback(), static_cast<uint16_t>(settings.firstHttpPort + 2)});
+            tcp.listen();
+            break;
+        case Taken::None:
+            break;
     }
     const fs::path report = dir.path() / "report.json";
     const fs::path errors = dir.path() / "errors";
@@ -108,15 +115,21 @@ TEST_P(ProgramStartFailure, IsOneLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, ProgramStartFailure,
-    ::testing::Values(StartFailure{"TcpPortTaken",
+    ::testing::Values(StartFailure{"TcpPortTaken", Taken::Tcp,
                                    [](TestNetworkSettings& s, const fs::path&) {
                                        return "uses TCP port " + std::to_string(s.firstPort + 2);
                                    }},
-                      StartFailure{"UdpPortTaken",
+                      StartFailure{"UdpPortTaken", Taken::Udp,
                                    [](TestNetworkSettings& s, const fs::path&) {
                                        return "uses UDP port " + std::to_string(s.firstPort + 2);
                                    }},
-                      StartFailure{"DataDirectoryAFile",
+                      // Nodes 0 and 1 serve JSON-RPC by then and must stop too.
+                      StartFailure{"JsonRpcPortTaken", Taken::JsonRpc,
+                                   [](TestNetworkSettings& s, const fs::path&) {
+                                       return "Cannot listen for JSON-RPC on TCP port " +
+                                              std::to_string(s.firstHttpPort + 2);
+                                   }},
+                      StartFailure{"DataDirectoryAFile", Taken::None,
                                    [](TestNetworkSettings& s, const fs::path& dir) {
                                        s.kind = db::DatabaseKind::LevelDB;
                                        s.dataRoot = dir / "root";

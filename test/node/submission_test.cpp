@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -20,7 +21,10 @@ using namespace std::chrono_literals;
 
 Json::Value submission(int n) {
     Json::Value params(Json::objectValue);
-    params["data"] = "5b" + std::to_string(n);
+    // Whole bytes of hex text, one value per n.
+    char data[16];
+    std::snprintf(data, sizeof data, "5b%06d", n);
+    params["data"] = data;
     return params;
 }
 

@@ -4,8 +4,10 @@
 #include "pool/tx_journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/crc.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "test/support/chain_fixture.h"
+#include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
 namespace dev::core::test {
@@ -57,6 +60,18 @@ protected:
         return found;
     }
 
+    // Nine transactions written and the journal closed: three files of three
+    // records, then the empty file it was writing.
+    Transactions writeThreeFiles() {
+        Transactions written;
+        auto journal = open(100, 3);
+        for (int i = 0; i < 9; ++i) {
+            written.push_back(makeTx(key.get()));
+            EXPECT_TRUE(journal->append(written.back()));
+        }
+        return written;
+    }
+
     // A block at the index holding the transactions, as the head's chain
     // takes it.
     void seal(TransactionJournal& journal, const Transactions& transactions, uint64_t index,
@@ -99,54 +114,222 @@ TEST_F(JournalTest, ReadsBackWhatWasWrittenInOrder) {
     }
 }
 
-// A killed process may leave the last record cut short; damaged bytes fail
-// the check. Either ends the reading of that file, and only of that file.
-TEST_F(JournalTest, TornOrDamagedRecordEndsItsFile) {
+// The bytes of a file, and the offsets at which its records begin (each
+// record: marker, length, check, payload).
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::size_t> recordOffsets(const std::string& bytes) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at + 12 <= bytes.size();) {
+        offsets.push_back(at);
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 4 + i])) << (8 * i);
+        at += 12 + length;
+    }
+    return offsets;
+}
+
+// Damage to one file of three records, in the middle of three such files:
+// every intact record is read, the damaged ones are skipped, and one line
+// names the file, where the damage begins and what was skipped. A file that
+// cannot be read at all is kept and named with what to do.
+TEST_F(JournalTest, DamagedRecordsCostOnlyThemselves) {
     struct Row {
         const char* name;
-        std::function<void(std::string&)> damage;
-        std::size_t readFromFirstFile;
+        // Damages the file; returns the offset the line names.
+        std::function<std::size_t(const fs::path&)> damage;
+        std::vector<std::size_t> lost;  // records of the file not read back
+        std::string logged;             // part of the one WARNING line
     };
+    const auto edit =
+        [](const fs::path& file,
+           const std::function<std::size_t(std::string&, const std::vector<std::size_t>&)>&
+               change) {
+            std::string bytes = fileBytes(file);
+            const auto offsets = recordOffsets(bytes);
+            const std::size_t at = change(bytes, offsets);
+            writeBytes(file, bytes);
+            return at;
+        };
     const std::vector<Row> rows = {
-        {"last record cut short", [](std::string& b) { b.resize(b.size() - 3); }, 2},
-        {"only a length left", [](std::string& b) { b.resize(b.size() - b.size() / 3 + 2); }, 2},
         {"a byte of the second record flipped",
-         [](std::string& b) { b[b.size() / 3 + 20] ^= 0x40; }, 1},
-        {"a length beyond any record", [](std::string& b) { b[3] = '\x7f'; }, 0},
+         [&](const fs::path& f) {
+             return edit(f, [](std::string& b, const auto& at) {
+                 b[at[1] + 40] ^= 0x40;
+                 return at[1];
+             });
+         },
+         {1},
+         "1 records skipped"},
+        {"the first record's length made huge",
+         [&](const fs::path& f) {
+             return edit(f, [](std::string& b, const auto& at) {
+                 b[at[0] + 7] = '\x7f';
+                 return at[0];
+             });
+         },
+         {0},
+         "1 records skipped"},
+        {"the first record's length zero",
+         [&](const fs::path& f) {
+             return edit(f, [](std::string& b, const auto& at) {
+                 for (int i = 4; i < 8; ++i) b[at[0] + i] = '\0';
+                 return at[0];
+             });
+         },
+         {0},
+         "1 records skipped"},
+        {"the file cut in its last record",
+         [&](const fs::path& f) {
+             return edit(f, [](std::string& b, const auto& at) {
+                 b.resize(at[2] + 30);
+                 return at[2];
+             });
+         },
+         {2},
+         "1 records skipped"},
+        {"garbage appended",
+         [&](const fs::path& f) {
+             return edit(f, [](std::string& b, const auto&) {
+                 const std::size_t end = b.size();
+                 b += std::string(300, '\x5a');
+                 return end;
+             });
+         },
+         {},
+         "0 records skipped (300 bytes)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(dir.path() / "journal");
-        Transactions written;
-        {
-            auto journal = open(100, 3);
-            for (int i = 0; i < 5; ++i) {
-                written.push_back(makeTx(key.get()));
-                ASSERT_TRUE(journal->append(written.back()));
-            }
-        }
-        // Three records in the first file, two in the second.
-        const auto first = files().front();
-        std::string bytes;
-        {
-            std::ifstream in(first.string(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        row.damage(bytes);
-        std::ofstream(first.string(), std::ios::binary | std::ios::trunc) << bytes;
+        const Transactions written = writeThreeFiles();
+        const fs::path damaged = files().at(1);
+        const std::size_t offset = row.damage(damaged);
 
+        dev::test::LogCapture log;
         auto journal = open(100, 3);
-        const Transactions read = journal->recovered();
-        ASSERT_EQ(read.size(), row.readFromFirstFile + 2);
-        for (std::size_t i = 0; i < row.readFromFirstFile; ++i)
-            EXPECT_EQ(read[i]->hash, written[i]->hash);
-        EXPECT_EQ(read[row.readFromFirstFile]->hash, written[3]->hash);
-        // New records go to a new file and are read back after the old.
-        auto more = makeTx(key.get());
-        ASSERT_TRUE(journal->append(more));
+        auto expected = hashes(written);
+        for (const std::size_t lost : row.lost) expected.erase(written[3 + lost]->hash);
+        EXPECT_EQ(hashes(journal->recovered()), expected);
+        EXPECT_EQ(log.count(google::GLOG_WARNING, "Transaction journal segment"), 1u);
+        const std::string line = "Transaction journal segment \"" + damaged.string() +
+                                 "\" is damaged at offset " + std::to_string(offset) + ": ";
+        EXPECT_TRUE(log.contains(google::GLOG_WARNING, line)) << line;
+        EXPECT_TRUE(log.contains(google::GLOG_WARNING, row.logged)) << row.logged;
+        // Read again, the same: nothing intact was dropped on the way.
         journal.reset();
-        EXPECT_EQ(open(100, 3)->recovered().back()->hash, more->hash);
+        EXPECT_EQ(hashes(open(100, 3)->recovered()), expected);
     }
+}
+
+TEST_F(JournalTest, UnreadableFileIsKeptAndNamed) {
+    const Transactions written = writeThreeFiles();
+    const fs::path unreadable = files().at(1);
+    const std::string bytes = fileBytes(unreadable);
+    // Mode 000 keeps a plain user out; root reads anything, but not a
+    // directory.
+    fs::permissions(unreadable, fs::no_perms);
+    if (::geteuid() == 0) {
+        fs::remove(unreadable);
+        fs::create_directory(unreadable);
+    }
+    {
+        dev::test::LogCapture log;
+        auto journal = open(100, 3);
+        auto expected = hashes(written);
+        for (int i = 3; i < 6; ++i) expected.erase(written[i]->hash);
+        EXPECT_EQ(hashes(journal->recovered()), expected);
+        EXPECT_EQ(log.count(google::GLOG_ERROR, "Transaction journal segment \"" +
+                                                    unreadable.string() + "\" cannot be read"),
+                  1u);
+        EXPECT_TRUE(log.contains(google::GLOG_ERROR, "make it readable"));
+        // Sealed and gone, the others leave; the unreadable file stays.
+        seal(*journal, journal->recovered(), 2, 2 + TransactionJournal::c_journalKeepDepth);
+        ASSERT_TRUE(eventually([&] { return journal->size() == 0; }, 5s));
+    }
+    ASSERT_TRUE(fs::exists(unreadable));
+    // Made readable, it is read at the next start.
+    if (fs::is_directory(unreadable)) fs::remove(unreadable);
+    writeBytes(unreadable, bytes);
+    fs::permissions(unreadable, fs::owner_read | fs::owner_write);
+    const auto read = hashes(open(100, 3)->recovered());
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(read.count(written[i]->hash), 1u);
+}
+
+// A journal written before records carried a marker is read as well, and
+// resynchronises the same way.
+TEST_F(JournalTest, ReadsFilesOfTheFirstLayout) {
+    Transactions written;
+    std::string bytes;
+    for (int i = 0; i < 3; ++i) {
+        written.push_back(makeTx(key.get()));
+        const std::string payload = written.back()->toProtoString(true);
+        boost::crc_32_type crc;
+        crc.process_bytes(payload.data(), payload.size());
+        for (const uint32_t value : {static_cast<uint32_t>(payload.size()), crc.checksum()})
+            for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(value >> (8 * b)));
+        bytes += payload;
+    }
+    fs::create_directories(dir.path() / "journal");
+    writeBytes(dir.path() / "journal" / "0000000000000001.log", bytes);
+    EXPECT_EQ(hashes(open(100, 3)->recovered()), hashes(written));
+
+    // Its second record damaged: the first and third are read.
+    bytes[bytes.size() / 2] ^= 0x01;
+    fs::remove_all(dir.path() / "journal");
+    fs::create_directories(dir.path() / "journal");
+    writeBytes(dir.path() / "journal" / "0000000000000001.log", bytes);
+    dev::test::LogCapture log;
+    EXPECT_EQ(hashes(open(100, 3)->recovered()), hashes({written[0], written[2]}));
+    EXPECT_EQ(log.count(google::GLOG_WARNING, "is damaged at offset"), 1u);
+}
+
+// A transaction whose block left the head's chain after it had left the
+// journal is written again, and read back after a restart.
+TEST_F(JournalTest, RestoredTransactionsAreKeptAgain) {
+    auto journal = open(100, 8);
+    auto deep = makeTx(key.get());
+    auto waiting = makeTx(key.get());
+    ASSERT_TRUE(journal->append(deep));
+    ASSERT_TRUE(journal->append(waiting));
+    seal(*journal, {deep, waiting}, 2, 2 + TransactionJournal::c_journalKeepDepth);
+    ASSERT_TRUE(eventually([&] { return journal->size() == 0; }, 5s));
+    auto other = makeTx(key.get());  // never in this journal
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        chain.clear();
+    }
+    ASSERT_TRUE(journal->restore({deep, other}));
+    EXPECT_EQ(journal->size(), 2u);
+    journal.reset();
+    const auto read = hashes(open(100, 8)->recovered());
+    EXPECT_EQ(read.count(deep->hash), 1u);
+    EXPECT_EQ(read.count(other->hash), 1u);
+}
+
+// A write that fails refuses the transaction and is logged once, however
+// many fail after it, until one succeeds again.
+TEST_F(JournalTest, FailedWritesRefuseAndAreLoggedOnce) {
+    auto journal = open(100, 1);
+    // The next two files the journal starts are the full device.
+    for (const char* name : {"0000000000000002.log", "0000000000000003.log"})
+        fs::create_symlink("/dev/full", dir.path() / "journal" / name);
+    dev::test::LogCapture log;
+    ASSERT_TRUE(journal->append(makeTx(key.get())));  // into file 1, then file 2 starts
+    EXPECT_FALSE(journal->append(makeTx(key.get())));
+    EXPECT_FALSE(journal->append(makeTx(key.get())));
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "cannot be written"), 1u);
+    EXPECT_TRUE(journal->append(makeTx(key.get())));
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, "takes writes again"));
+    EXPECT_EQ(journal->size(), 2u);
 }
 
 TEST_F(JournalTest, HoldsAtMostItsCapacity) {

@@ -60,6 +60,7 @@ public:
     Submission submitTransaction(std::shared_ptr<core::Transaction> transaction) override {
         check();
         if (unwritable) return Submission::StoreUnwritable;
+        if (journalUnwritable) return Submission::JournalUnwritable;
         if (closed) return Submission::Refused;
         if (full) return Submission::PoolFull;
         if (sealed) return Submission::Sealed;
@@ -103,11 +104,12 @@ public:
     std::vector<std::shared_ptr<core::Block>> blocks;
     std::vector<std::shared_ptr<core::Transaction>> submitted;
     int sync = 0;
-    bool closed = false;      // the node takes no more transactions
-    bool full = false;        // the node's pool is full
-    bool unwritable = false;  // the node's block store cannot be written
-    bool sealed = false;      // the node's chain holds every submission already
-    bool gone = false;        // the node no longer exists
+    bool closed = false;             // the node takes no more transactions
+    bool full = false;               // the node's pool is full
+    bool unwritable = false;         // the node's block store cannot be written
+    bool journalUnwritable = false;  // the node's transaction journal cannot be written
+    bool sealed = false;             // the node's chain holds every submission already
+    bool gone = false;               // the node no longer exists
 
 private:
     void check() const {

@@ -165,14 +165,19 @@ TEST_F(OruMethods, VersionSplitsTheBannerAtTheFirstColon) {
 
 TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
     const std::string hex(128, 'a');
+    utils::bytes<64> shortData;
+    shortData.data()[62] = 0xab;
+    shortData.data()[63] = 0xcd;
     const struct {
         std::string data;
         utils::bytes<64> expected;
     } cases[] = {
         {"\"" + hex + "\"", utils::bytes<64>(hex)},
-        {"null", utils::bytes<64>()},
-        {"12", utils::bytes<64>("12")},
-        {"true", utils::bytes<64>("true")},
+        {"\"0x" + hex + "\"", utils::bytes<64>(hex)},
+        // Shorter data is right-aligned, zero bytes in front.
+        {"\"abcd\"", shortData},
+        {"\"0XABCD\"", shortData},
+        {"\"00abcd\"", shortData},
     };
     for (const auto& c : cases) {
         m_chain->submitted.clear();
@@ -188,8 +193,8 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
     }
 
     const std::string invalid = errorLine(INVALID_PARAMS);
-    for (const char* params : {"[{\"data\":\"ab\"}]", "{}", "{\"Data\":\"ab\"}",
-                               "{\"data\":[\"ab\"]}", "{\"data\":{}}", "\"ab\"", "12", "null"}) {
+    for (const char* params :
+         {"[{\"data\":\"ab\"}]", "{}", "{\"Data\":\"ab\"}", "\"ab\"", "12", "null"}) {
         EXPECT_EQ(answer("sendTransaction", params), invalid) << params;
     }
 
@@ -227,6 +232,64 @@ TEST_F(OruMethods, SendTransactionSealsAndHandsOverTheData) {
 
     m_chain->closed = true;
     EXPECT_EQ(answer("sendTransaction", "{\"data\":\"ab\"}"), errorLine(INTERNAL_ERROR));
+}
+
+// "data" that is not whole bytes of hex text is refused, saying why, and
+// nothing is submitted: no hash stands for data other than what was sent.
+TEST_F(OruMethods, SendTransactionRefusesDataThatIsNotHex) {
+    const struct {
+        std::string data;
+        std::string why;
+    } cases[] = {
+        {"\"zz\"", "not a hex digit"},
+        {"\"g1\"", "not a hex digit"},
+        {"\"hello\"", "not a hex digit"},
+        {"\"0xab cd\"", "not a hex digit"},
+        {"\" ab\"", "not a hex digit"},
+        {"\"-1\"", "not a hex digit"},
+        {"\"\\u00e9e9\"", "not a hex digit"},
+        {"\"abc\"", "odd number of hex digits"},
+        {"\"0x\"", "no hex digits"},
+        {"\"\"", "no hex digits"},
+        {"\"" + std::string(130, 'a') + "\"", "more than 128 hex digits"},
+        {"\"0x" + std::string(130, 'a') + "\"", "more than 128 hex digits"},
+        {"\"" + std::string(900000, '1') + "\"", "more than 128 hex digits"},
+        {"true", "must be a string"},
+        {"null", "must be a string"},
+        {"12", "must be a string"},
+        {"[\"ab\"]", "must be a string"},
+        {"{}", "must be a string"},
+    };
+    for (const auto& c : cases) {
+        m_chain->submitted.clear();
+        Json::Value answered;
+        ASSERT_TRUE(
+            Json::Reader().parse(answer("sendTransaction", "{\"data\":" + c.data + "}"), answered))
+            << c.data.substr(0, 40);
+        EXPECT_EQ(answered["error"]["code"].asString(), "-32602") << c.data.substr(0, 40);
+        const std::string message = answered["error"]["message"].asString();
+        EXPECT_EQ(message.rfind("Invalid params: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos)
+            << c.data.substr(0, 40) << ": " << message;
+        EXPECT_FALSE(answered.isMember("result"));
+        EXPECT_TRUE(m_chain->submitted.empty());
+    }
+    // Bytes that are not UTF-8 are no hex digits either.
+    const std::string body =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"oru_sendTransaction\",\"params\":"
+        "{\"data\":\"\xff\xfe\"},\"id\":1}";
+    EXPECT_NE(m_api.answer(body).find("\"-32602\""), std::string::npos);
+    EXPECT_TRUE(m_chain->submitted.empty());
+}
+
+// A journal that cannot be written answers as a block store that cannot:
+// -32001, and no hash.
+TEST_F(OruMethods, SendTransactionSaysWhenTheJournalCannotBeWritten) {
+    m_chain->journalUnwritable = true;
+    const std::string refused = answer("sendTransaction", "{\"data\":\"ab\"}");
+    EXPECT_NE(refused.find("\"code\":\"-32001\""), std::string::npos) << refused;
+    EXPECT_NE(refused.find("transaction journal cannot be written"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("\"result\""), std::string::npos) << refused;
 }
 
 TEST_F(OruMethods, NodeGoneAnswersInternalError) {

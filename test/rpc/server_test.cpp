@@ -32,7 +32,7 @@ protected:
 
     void start(HttpLimits limits) {
         m_server = std::make_unique<RpcServer>(test::makeEchoApi(), "127.0.0.1", 0, limits);
-        m_server->start_hv();
+        ASSERT_EQ(m_server->start_hv(), "");
         ASSERT_NE(port(), 0);
     }
     uint16_t port() const { return m_server->boundPort(); }
@@ -337,7 +337,7 @@ TEST(RpcServer, ASlowReaderOfLargeAnswersDoesNotDelayAnotherClient) {
     RpcServer server(
         std::make_unique<RpcApi>(std::make_unique<OruV1>(chain), std::make_unique<test::EchoNet>()),
         "127.0.0.1", 0);
-    server.start_hv();
+    ASSERT_EQ(server.start_hv(), "");
     std::vector<std::unique_ptr<HttpClient>> unread;
     for (int i = 0; i < 40; ++i) {
         unread.push_back(std::make_unique<HttpClient>(server.boundPort()));
@@ -356,9 +356,10 @@ TEST(RpcServer, ASlowReaderOfLargeAnswersDoesNotDelayAnotherClient) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(build).count() << " ms";
 }
 
-TEST(RpcServer, RunsOnWithoutJsonRpcWhenItCannotListen) {
+// The reason comes back for the node to report; nothing is served.
+TEST(RpcServer, SaysWhyWhenItCannotListen) {
     RpcServer first(test::makeEchoApi(), "127.0.0.1", 0);
-    first.start_hv();
+    ASSERT_EQ(first.start_hv(), "");
     ASSERT_NE(first.boundPort(), 0);
 
     const std::string tooLong(64, '1');
@@ -366,14 +367,15 @@ TEST(RpcServer, RunsOnWithoutJsonRpcWhenItCannotListen) {
         const char* name;
         std::string address;
         uint16_t port;
+        const char* reason;
     } cases[] = {
-        {"port in use", "127.0.0.1", first.boundPort()},
-        {"address too long", tooLong, 0},
-        {"not an address of this host", "192.0.2.1", 0},
+        {"port in use", "127.0.0.1", first.boundPort(), "Address already in use"},
+        {"address too long", tooLong, 0, "longer than 63 characters"},
+        {"not an address of this host", "192.0.2.1", 0, "Cannot assign requested address"},
     };
     for (const auto& c : cases) {
         RpcServer server(test::makeEchoApi(), c.address, c.port);
-        server.start_hv();
+        EXPECT_NE(server.start_hv().find(c.reason), std::string::npos) << c.name;
         EXPECT_EQ(server.boundPort(), 0) << c.name;
     }
     // The first endpoint is untouched.
@@ -384,7 +386,7 @@ TEST(RpcServer, RunsOnWithoutJsonRpcWhenItCannotListen) {
 
 TEST(RpcServer, StopsWithConnectionsOpen) {
     auto server = std::make_unique<RpcServer>(test::makeEchoApi(), "127.0.0.1", 0);
-    server->start_hv();
+    ASSERT_EQ(server->start_hv(), "");
     HttpClient open(server->boundPort());
     open.send("POST / HTTP/1.1\r\n");
     server.reset();

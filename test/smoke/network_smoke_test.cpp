@@ -1,10 +1,14 @@
 // Runs the real program (the five-node test network on its fixed ports) until
 // its status report and its log show the first blocks everywhere (bounded),
-// then checks them.
+// then checks them; and runs it with one of its ports held by another
+// program.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +16,16 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test/support/eventually.h"
+#include "test/support/file_text.h"
 
 namespace {
 
@@ -44,6 +51,20 @@ public:
     }
     ~Program() { stop(); }
     bool running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // The wait status once the program ended by itself within the limit.
+    std::optional<int> endedWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (m_pid > 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
     void stop() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
@@ -110,6 +131,61 @@ bool firstBlocksEverywhere(const std::string& log) {
             return false;
     }
     return true;
+}
+
+// A listening TCP socket on 127.0.0.1:port, closed when this goes.
+class HeldPort {
+public:
+    explicit HeldPort(uint16_t port) : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Past connections in TIME_WAIT do not stop it; a listener does.
+        const int reuse = 1;
+        m_held = m_fd >= 0 &&
+                 setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+                 bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(m_fd, 1) == 0;
+    }
+    ~HeldPort() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+using dev::test::linesWith;
+
+// Node 1's JSON-RPC port held by another program: the program does not run
+// on without it, but ends at once, naming the port, with status 1.
+TEST(NetworkSmoke, HeldJsonRpcPortEndsTheProgramWithOneLine) {
+    const std::string log = (boost::filesystem::temp_directory_path() /
+                             boost::filesystem::unique_path("korvalith-%%%%%%.log"))
+                                .string();
+    HeldPort held(8546);
+    ASSERT_TRUE(held.held()) << "127.0.0.1:8546 is in use already";
+    const auto started = std::chrono::steady_clock::now();
+    Program program(NODE_PROGRAM, log);
+    const auto status = program.endedWithin(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string text = readAll(log);
+    boost::filesystem::remove(log);
+    ASSERT_TRUE(status) << "still running after 30 s:\n" << text.substr(0, 4000);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ":\n" << text;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << text;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto failure = linesWith(text, "The test network did not start: ");
+    ASSERT_EQ(failure.size(), 1u) << text;
+    EXPECT_NE(failure.front().find("JSON-RPC on TCP port 8546"), std::string::npos)
+        << failure.front();
+    for (const char* crash : {"terminate called", "Check failure", "*** ", "Aborted", "FATAL"})
+        EXPECT_TRUE(linesWith(text, crash).empty()) << crash << " in:\n" << text;
 }
 
 TEST(NetworkSmoke, FiveNodesConnectAndAgreeOnTheFirstBlocks) {
