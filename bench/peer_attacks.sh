@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs the attacks of bench_peer_attacks that need a running network against
-# a fresh test network of bench_soak_network, in two rounds:
+# a fresh test network of bench_soak_network, in four rounds:
 #   all five nodes: BM_IdleConnectionFlood (8 threads, at node 1),
 #     BM_FindnodeAmplification (node 1, with the process's CPU time) and
 #     BM_DiscoveryPoisoning (node 2);
 #   node 3, a member, down: BM_SlotFill at node 0, node 3 coming back in the
-#     bench's process.
+#     bench's process, then BM_IdClaimDuringRestart for node 3;
+#   all five nodes again: BM_PeerTransactionFlood at the four sealers;
+#   all five nodes in a network namespace of their own (unshare -n, as root):
+#     BM_ForgedSourceDiscovery at node 0, node 2's endpoint forged.
 # Usage: bench/peer_attacks.sh [NETWORK_PROGRAM [ATTACKS_PROGRAM]]
 #   defaults build-release/bench/bench_soak_network and build-release/bench/bench_peer_attacks
 # Settings (environment): ATTACKS_TCP_BASE (24300) and ATTACKS_HTTP_BASE
@@ -14,13 +17,21 @@
 # the network's data and logs in build-attacks/.
 set -euo pipefail
 
+# The last round runs this script again inside a new network namespace.
+forged_round=
+if [ "${1:-}" = --forged-round ]; then
+    forged_round=1
+    shift
+fi
 network=${1:-build-release/bench/bench_soak_network}
 attacks=${2:-build-release/bench/bench_peer_attacks}
 tcp_base=${ATTACKS_TCP_BASE:-24300}
 http_base=${ATTACKS_HTTP_BASE:-24500}
 out=build-attacks
-rm -rf "$out"
-mkdir -p "$out"
+if [ -z "$forged_round" ]; then
+    rm -rf "$out"
+    mkdir -p "$out"
+fi
 
 pid=
 stop_network() {
@@ -50,6 +61,17 @@ start_network() {
     exit 1
 }
 
+# The forged-source round, inside the namespace: a loopback of its own.
+if [ -n "$forged_round" ]; then
+    ip link set lo up
+    start_network "$out/forged.log" ""
+    echo "load: $(uptime)"
+    ATTACK_UDP=$tcp_base ATTACK_FORGED_NODE=2 ATTACK_DATA=$out/net "$attacks" \
+        --benchmark_filter=ForgedSourceDiscovery
+    stop_network
+    exit 0
+fi
+
 start_network "$out/all.log" ""
 echo "load: $(uptime)"
 ATTACK_TCP=$((tcp_base + 1)) ATTACK_UDP=$((tcp_base + 1)) ATTACK_PID=$pid "$attacks" \
@@ -60,6 +82,17 @@ stop_network
 start_network "$out/without3.log" 0,1,2,4
 echo "load: $(uptime)"
 ATTACK_TCP=$tcp_base ATTACK_DATA=$out/net ATTACK_MEMBER_NODE=3 "$attacks" \
-    --benchmark_filter=SlotFill
+    --benchmark_filter='SlotFill|IdClaimDuringRestart'
 stop_network
+
+start_network "$out/flood.log" ""
+echo "load: $(uptime)"
+ATTACK_SEALERS=$tcp_base,$((tcp_base + 1)),$((tcp_base + 2)),$((tcp_base + 3)) \
+    ATTACK_RPC=$http_base,$((http_base + 1)),$((http_base + 2)),$((http_base + 3)) \
+    ATTACK_PID=$pid "$attacks" --benchmark_filter=PeerTransactionFlood
+stop_network
+echo "load: $(uptime)"
+
+rm -rf "$out/net"
+unshare -n "$0" --forged-round "$network" "$attacks"
 echo "load: $(uptime)"

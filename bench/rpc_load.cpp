@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "bench/busy_loops.h"
+#include "bench/main_chain.h"
 #include "bench/raw_signer.h"
 #include "bench/rpc_connection.h"
 
@@ -178,46 +179,14 @@ struct Doubles {
 };
 std::size_t g_sealedTwice = 0;
 
-// Reads every block from height 1 to the top, follows the chain down from
-// its head and counts the transaction hashes it holds more than once.
+// Follows the chain down from its head and counts the transaction hashes it
+// holds more than once.
 Doubles countSealedTwice(Connection& connection, const std::unordered_set<std::string>& returned) {
-    struct Stored {
-        std::string parent;
-        uint64_t index = 0;
-        uint64_t height = 0;
-        std::vector<std::string> transactions;
-    };
-    std::unordered_map<std::string, Stored> blocks;
-    std::string head;
-    uint64_t headIndex = 0, headHeight = 0;
-    const uint64_t top = currentHeight(connection);
-    for (uint64_t height = 1; height <= top; ++height) {
-        const Json::Value found = resultOf(
-            connection.call(request("oru_getBlocksByHeight", "[" + std::to_string(height) + "]")));
-        for (const Json::Value& block : found) {
-            const Json::Value& header = block["header"];
-            Stored stored;
-            stored.parent = header["parentHash"].asString();
-            stored.index = header["index"].asUInt64();
-            stored.height = header["height"].asUInt64();
-            for (const Json::Value& transaction : block["transactions"])
-                stored.transactions.push_back(transaction["hash"].asString());
-            const std::string hash = header["hash"].asString();
-            if (stored.index > headIndex ||
-                (stored.index == headIndex && stored.height > headHeight)) {
-                head = hash;
-                headIndex = stored.index;
-                headHeight = stored.height;
-            }
-            blocks.emplace(hash, std::move(stored));
-        }
-    }
     Doubles doubles;
     std::unordered_map<std::string, std::size_t> held;
-    for (auto at = blocks.find(head); at != blocks.end(); at = blocks.find(at->second.parent)) {
+    for (const auto& block : dev::bench::readMainChain(connection)) {
         ++doubles.blocks;
-        for (const auto& transaction : at->second.transactions) ++held[transaction];
-        if (at->second.height <= 1) break;
+        for (const auto& transaction : block.transactions) ++held[transaction];
     }
     for (const auto& [hash, count] : held) {
         if (count < 2) continue;

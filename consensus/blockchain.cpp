@@ -42,6 +42,8 @@ Blockchain::Blockchain(const BlockPtr& genesis, crypto::KeyFace* key, uint32_t b
     m_ledger = std::make_unique<Ledger>(genesis, std::move(factory));
     m_ledger->setPort(m_port);
     const TransactionIndex& index = m_ledger->transactionIndex();
+    m_txPool.setPeerLimits(c_txPoolBlocks * blockTxLimit / 4 * c_txPoolPeerQuarters,
+                           std::max<std::size_t>(1, blockTxLimit / c_txPoolPeerQuotaDivisor));
     m_txPool.setSealedCheck(
         [&index](const utils::bytes<32>& hash) { return index.holderOnHeadChain(hash) != 0; });
     if (kind != db::DatabaseKind::MemoryDB) {

@@ -83,6 +83,11 @@ public:
     static constexpr std::size_t c_votePoolCapacity = 4096;
     static constexpr std::size_t c_punishPoolCapacity = 4096;
     static constexpr std::size_t c_txPoolBlocks = 8;
+    // Of the transaction pool, peers' transactions take at most three
+    // quarters, those of one peer that is no member at most half a block: a
+    // quarter stays for the node's own clients.
+    static constexpr std::size_t c_txPoolPeerQuarters = 3;
+    static constexpr std::size_t c_txPoolPeerQuotaDivisor = 2;
     // The journal holds what the pool may hold, and what the last blocks
     // took until they are deep enough.
     static constexpr std::size_t c_journalBlocks =

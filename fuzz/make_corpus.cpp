@@ -69,8 +69,10 @@ std::vector<std::pair<std::string, std::string>> packets(const Sample& s) {
         out.emplace_back(name, text(packet.serialized()));
     };
     p2p::PingMsg ping;
+    ping.token = std::string(16, 't');
     add("ping", ping);
     p2p::PongMsg pong;
+    pong.token = ping.token;
     add("pong", pong);
     p2p::FindnodeMsg findnode;
     add("findnode", findnode);
@@ -188,7 +190,9 @@ void discoverySeeds(const std::vector<std::pair<std::string, std::string>>& all)
         return text(m.serialized());
     };
     p2p::PingMsg ping;
+    ping.token = std::string(16, 't');
     p2p::PongMsg pong;
+    pong.token = ping.token;
     p2p::FindnodeMsg findnode;
     p2p::NeighborsMsg neighbors;
     neighbors.neighbors = {urls[0], urls[1], urls[3]};

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "p2p/tcp_message.h"
 #include "rpc/server.h"
 #include "utils/file_system.h"
+#include "utils/free_heap.h"
 #include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
@@ -32,6 +34,15 @@ constexpr std::chrono::nanoseconds c_requestRetry{1000000000};
 constexpr std::size_t c_requestTableSize = 10;
 // How long a stopping node waits for its sessions to write what is queued.
 constexpr std::chrono::milliseconds c_flushLimit{1000};
+
+// The pool's name for a peer: the first eight bytes of its node id, which
+// its handshake proved. A member passes on what its own clients gave it,
+// every one of which the network must seal: no quota but the peers' share.
+Pool<Transaction>::Source peerSource(const utils::bytes<64>& id, const Members& members) {
+    uint64_t key = 0;
+    std::memcpy(&key, id.data(), sizeof key);
+    return Pool<Transaction>::Source::peer(key, !members.contains(id));
+}
 
 // Runs `handle` on every item popped until the channel is closed. An item
 // whose handling throws is logged and dropped: the loop goes on, since
@@ -291,8 +302,10 @@ void Client::txLoop() {
             submitTransaction(item.second);
             return;
         }
-        // What a peer sent is pooled and never passed on.
-        blockchain->getTxPool()->addItem(item.second);
+        // What a peer sent is pooled, within the peers' share, and never
+        // passed on.
+        blockchain->getTxPool()->admit(item.second,
+                                       peerSource(item.first->remote.id, blockchain->members()));
     });
 }
 
@@ -390,6 +403,7 @@ bool Client::handleNewBlock(const BlockPtr& block, BlockCheck* why) const {
     BlockCheck code = BlockAccepted;
     const bool stored = blockchain->storageNewBlock(block, true, &code);
     if (why != nullptr) *why = code;
+    if (stored) afterStored(*block);
     // A block that proves its sender hostile changed nothing stored, and
     // reading the blocks at a height it chose would be work for it to cause.
     if (!stored && !provesHostile(code)) punishCheck(block->getHeight());
@@ -409,6 +423,7 @@ bool Client::storageAndBroadcastBlock(const BlockPtr& block) const {
     p2p::BlockInvMsg announcement;
     announcement.header = block->header;
     host->tcpBroadcast(&announcement);
+    afterStored(*block);
     return true;
 }
 
@@ -426,6 +441,14 @@ Client::StoringNow::~StoringNow() {
 bool Client::storingNow(const utils::bytes<32>& hash) const {
     std::lock_guard<std::mutex> lock(m_storingMutex);
     return m_storing == hash;
+}
+
+void Client::afterStored(const Block& block) {
+    // A large block took its transactions out of the pool, which held them
+    // since they came (a flood of them, perhaps): the memory they held goes
+    // back to the system, not only to the allocator.
+    if (block.getTransactions().size() >= c_largeBlockTransactions)
+        utils::releaseFreeHeapAtMostEvery(c_heapReleaseGap);
 }
 
 }  // namespace dev::core

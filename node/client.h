@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -116,6 +117,10 @@ public:
     // Stores a block this node proposed, sends it to every peer and announces
     // it. True when stored.
     bool storageAndBroadcastBlock(const BlockPtr& block) const;
+    // A stored block of at least this many transactions gives the heap's
+    // free memory back to the system, at most once in c_heapReleaseGap.
+    static constexpr std::size_t c_largeBlockTransactions = 1024;
+    static constexpr std::chrono::seconds c_heapReleaseGap{10};
 
     // A punishment whose evidence holds two different block hashes, both
     // signed by the suspect.
@@ -145,6 +150,7 @@ public:
     std::unique_ptr<rpc::RpcServer> rpcServer;
 
 private:
+    static void afterStored(const Block& block);
     void handlePackageLoop();
     void proposeNewBlockLoop();
     void generateNewVoteLoop();

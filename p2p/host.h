@@ -24,6 +24,7 @@
 #include "p2p/discovery/udp.h"
 #include "p2p/handshake.h"
 #include "p2p/message.h"
+#include "p2p/rate_budget.h"
 #include "p2p/session.h"
 #include "utils/bounded_channel.h"
 #include "utils/bytes.h"
@@ -154,6 +155,9 @@ public:
     std::string enode() const override { return self->enode; }
     utils::bytes<64> ownId() const override { return self->id; }
     std::mutex& handshakesMutex() override { return m_handshakesMutex; }
+    const crypto::KeyFace& nodeKey() const override { return *m_key; }
+    bool spendClaim(const std::string& address) override;
+    void strikeClaim(const std::string& address) override;
 
     // Connections (host_connect.cpp).
     void runAcceptor();
@@ -196,7 +200,15 @@ public:
     // Discovery (host_discovery.cpp). A Findnode or Neighbors packet from an
     // endpoint that has not answered a Ping of this node lately draws no
     // answer and no Ping to the nodes it lists, only a Ping to the endpoint
-    // (see EndpointProofs).
+    // (see EndpointProofs); a Neighbors packet that answers no Findnode of
+    // this node is dropped. What one endpoint draws (Pongs, Neighbors,
+    // challenges) is bounded in bytes: c_answerBytesPerSecond, at most
+    // c_answerBurstBytes at once, about one Neighbors answer every three
+    // seconds, so that a forged source cannot aim more at an endpoint than
+    // that. An honest node asks every 5 s.
+    static constexpr double c_answerBytesPerSecond = 1024;
+    static constexpr double c_answerBurstBytes = 4096;
+    static constexpr std::size_t c_answerEndpoints = 4096;
     void handle_udp_conn();
     void handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& packet,
                             const std::string& ip, uint16_t port);
@@ -263,12 +275,18 @@ private:
     void record(const std::shared_ptr<Node>& node);
     // Pings an unproven endpoint that asked, when the pace allows.
     void challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now);
+    // Sends a datagram drawn by one received from the endpoint (a Pong, a
+    // Neighbors packet, a challenge) when its answer budget allows.
+    void answer(const SerializedMessage& packet, const std::string& ip, uint16_t port,
+                EndpointProofs::Clock::time_point now);
     // Makes room among the pending inbound handshakes. Caller holds
     // handshakesMutex; I/O thread.
     void dropOldestPendingInbound();
-    // Whether a new connection of the peer of `existing` replaces it: only
-    // when the two are dials crossing each other and the new one was dialled
-    // by the node with the smaller id, a rule both nodes apply alike.
+    // Whether a new connection of the peer of `existing`, whose id its
+    // handshake proved, replaces it. Two dials crossing each other keep the
+    // one dialled by the node with the smaller id, a rule both nodes apply
+    // alike; any later connection is the same node back (it restarted, or
+    // its end of the old one is gone) and replaces the old one.
     bool replaces(const Session& existing, bool outbound,
                   std::chrono::steady_clock::time_point opened) const;
     // The working session of a node, if any. Caller holds sessionsMutex.
@@ -280,6 +298,20 @@ private:
     void joinThreads();
 
     crypto::KeyFace* m_key;
+    // Handshake claims checked per peer address: every claim costs a
+    // signature and a verification. An address may have c_claimsPerSecond
+    // checked, c_claimBurst at once, and a claim that did not prove its id
+    // costs c_falseClaimCost more: an address that keeps lying has about
+    // three claims a second checked, and one that lies now and then still
+    // leaves room for the honest nodes behind the same address (all of a
+    // loopback network).
+    static constexpr double c_claimsPerSecond = 16;
+    static constexpr double c_claimBurst = 64;
+    static constexpr double c_falseClaimCost = 4;
+    static constexpr std::size_t c_claimAddresses = 4096;
+    RateBudget<std::string> m_claims{c_claimsPerSecond, c_claimBurst, c_claimAddresses};
+    // Answer bytes per UDP endpoint (EndpointProofs::keyOf); datagram handler.
+    RateBudget<uint64_t> m_answers{c_answerBytesPerSecond, c_answerBurstBytes, c_answerEndpoints};
     Members m_members;  // set before start_network, then only read
     std::chrono::milliseconds m_frameDeadline = Session::c_frameDeadline;
     boost::asio::io_context m_ioContext;

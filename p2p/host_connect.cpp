@@ -261,8 +261,8 @@ void Host::onHandshakeCompleted(const utils::bytes<64>&) {
 bool Host::replaces(const Session& existing, bool outbound,
                     std::chrono::steady_clock::time_point opened) const {
     // Crossing: the new connection began before the existing session was
-    // established, from the other side. Anything later is a second claim.
-    if (existing.outbound == outbound || opened > existing.established) return false;
+    // established, from the other side.
+    if (existing.outbound == outbound || opened > existing.established) return true;
     const bool selfSmaller = utils::BytesLess{}(self->id, existing.remote.id);
     return outbound == selfSmaller;
 }
@@ -274,11 +274,20 @@ std::shared_ptr<Session> Host::workingSession(const std::string& key) {
     return s && !s->ended() ? s : nullptr;
 }
 
-bool Host::admits(const utils::bytes<64>& id, std::chrono::steady_clock::time_point opened) {
+bool Host::admits(const utils::bytes<64>& id, std::chrono::steady_clock::time_point) {
     std::lock_guard<std::mutex> lock(sessionsMutex);
-    if (auto existing = workingSession(id.toString(false)))
-        return replaces(*existing, false, opened);
+    // A node with a session takes its own place once it has proven its id
+    // (startPeerSession decides which of the two stays).
+    if (workingSession(id.toString(false))) return true;
     return !slotsFull() || (table->isKept(id) && strangerToClose());
+}
+
+bool Host::spendClaim(const std::string& address) {
+    return m_claims.spend(address, 1, std::chrono::steady_clock::now());
+}
+
+void Host::strikeClaim(const std::string& address) {
+    m_claims.charge(address, c_falseClaimCost, std::chrono::steady_clock::now());
 }
 
 void Host::allowRedial(const utils::bytes<64>& id) {
@@ -299,7 +308,7 @@ void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSoc
     std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
-        // A working session is never displaced by a second claim of its id.
+        // The id is proven: of two sessions of one node, one stays.
         if (auto existing = workingSession(key)) {
             if (!replaces(*existing, outbound, socket->opened)) {
                 socket->close();

@@ -48,6 +48,9 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
         challenge(ip, port, now);
         return;
     }
+    // A Neighbors packet is taken only as the answer to a Findnode this node
+    // sent there: the source of one that comes unasked may be forged.
+    if (message.type == NeighborsPacket && !table->proofs.answersAsk(ip, port, now)) return;
 
     auto node = std::make_shared<Node>(message.from);
     NodeInfo& sender = *node->nodeInfo;
@@ -62,29 +65,32 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             record(node);
             PongMsg pong;
             pong.from = self->enode;
-            udp.send(pong.serialized(), ip, port);
+            pong.token = PingMsg(data, size).token;
+            answer(pong.serialized(), ip, port, now);
             break;
         }
         case PongPacket:
-            table->proofs.answered(ip, port, now);
+            // A Pong that does not echo the token of a Ping of this node
+            // proves nothing and records nothing: anyone may send one from
+            // any address.
+            if (!table->proofs.answered(ip, port, PongMsg(data, size).token, now)) break;
+            node->provenSince.store(Node::Clock::now());
             record(node);
+            table->noteProven(sender.id);
             break;
         case FindnodePacket: {
             // Sixteen URLs for one small datagram: only to an endpoint that
-            // proved it receives there (above).
-            NeighborsMsg answer;
-            answer.from = self->enode;
-            answer.neighbors = table->findClosestNodes(sender.id);
-            udp.send(answer.serialized(), ip, port);
+            // proved it receives there (above), and within its answer budget.
+            NeighborsMsg neighbors;
+            neighbors.from = self->enode;
+            neighbors.neighbors = table->findClosestNodes(sender.id);
+            answer(neighbors.serialized(), ip, port, now);
             break;
         }
         case NeighborsPacket: {
             // Up to sixteen Pings to addresses the sender chose: only for an
-            // endpoint that proved it is the sender (above).
+            // endpoint that proved it is the sender and that was asked (above).
             const NeighborsMsg listed(data, size);
-            PingMsg ping;
-            ping.from = self->enode;
-            const auto bytes = ping.serialized();
             const size_t n = std::min(listed.neighbors.size(), c_maxNeighbors);
             for (size_t i = 0; i < n; ++i) {
                 const NodeInfo target(listed.neighbors[i]);
@@ -99,7 +105,7 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
                     std::lock_guard<std::mutex> lock(bucket->entriesMutex);
                     known = bucket->entriesContainNode(target.id) != -1;
                 }
-                if (!known) table->ping(bytes, target.ip, target.udpPort);
+                if (!known) table->ping(target.ip, target.udpPort);
             }
             break;
         }
@@ -108,6 +114,13 @@ void Host::handle_udp_package(const std::pair<std::shared_ptr<uint8_t[]>, int>& 
             // meaning over UDP.
             break;
     }
+}
+
+void Host::answer(const SerializedMessage& packet, const std::string& ip, uint16_t port,
+                  EndpointProofs::Clock::time_point now) {
+    const auto key = EndpointProofs::keyOf(ip, port);
+    if (!key || !m_answers.spend(*key, packet.second, now)) return;
+    udp.send(packet, ip, port);
 }
 
 void Host::record(const std::shared_ptr<Node>& node) {
@@ -120,10 +133,13 @@ void Host::record(const std::shared_ptr<Node>& node) {
 }
 
 void Host::challenge(const std::string& ip, uint16_t port, EndpointProofs::Clock::time_point now) {
-    if (!table->proofs.challenge(ip, port, now)) return;
+    const auto token = table->proofs.challenge(ip, port, now);
+    if (!token) return;
     PingMsg ping;
     ping.from = self->enode;
-    udp.send(ping.serialized(), ip, port);
+    ping.token = *token;
+    // Sent to whoever the ask names as its source: an answer like the others.
+    answer(ping.serialized(), ip, port, now);
 }
 
 }  // namespace dev::p2p

@@ -1,6 +1,5 @@
 // Session receive loops, packet dispatch and the two send operations.
 #include <glog/logging.h>
-#include <malloc.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/fiber/fiber.hpp>
@@ -14,6 +13,7 @@
 #include "chain/transaction.h"
 #include "chain/vote.h"
 #include "p2p/host.h"
+#include "utils/free_heap.h"
 #include "utils/log_limit.h"
 
 namespace dev::p2p {
@@ -216,27 +216,6 @@ void Host::onSessionDisconnect(const Session* session) {
     scheduleTrim();
 }
 
-namespace {
-
-// Gives the free pages of the heap back to the system. Under AddressSanitizer
-// the sanitizer's allocator owns the heap, and glibc's trim would walk an arena
-// that was never set up.
-void releaseFreeHeap() {
-#if defined(__SANITIZE_ADDRESS__)
-    return;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return;
-#else
-    malloc_trim(0);
-#endif
-#else
-    malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
 void Host::scheduleTrim() {
     if (m_trimPending || m_stopping) return;
     m_trimPending = true;
@@ -245,7 +224,7 @@ void Host::scheduleTrim() {
     m_trim.expires_after(std::chrono::seconds(1));
     m_trim.async_wait([this](const boost::system::error_code& ec) {
         m_trimPending = false;
-        if (!ec) releaseFreeHeap();
+        if (!ec) utils::releaseFreeHeap();
     });
 }
 

@@ -16,6 +16,21 @@ SerializedMessage serializeHead(const Message& message) {
     return serializeProto(proto);
 }
 
+template <typename Proto, typename Packet>
+SerializedMessage serializeWithToken(const Packet& message) {
+    Proto proto;
+    writeMessageHead(message, proto);
+    proto.set_token(message.token);
+    return serializeProto(proto);
+}
+
+template <typename Proto>
+std::string tokenOf(const uint8_t* data, int32_t size) {
+    Proto proto;
+    parseProto(proto, data, size);
+    return proto.token();
+}
+
 }  // namespace
 
 int32_t knownMessageType(int32_t type) {
@@ -45,12 +60,18 @@ SerializedMessage Message::serialized() const {
     return serializeHead<MessageProto>(*this);
 }
 
+PingMsg::PingMsg(const uint8_t* data, int32_t size)
+    : Message(data, size), token(tokenOf<PingMessageProto>(data, size)) {}
+
 SerializedMessage PingMsg::serialized() const {
-    return serializeHead<PingMessageProto>(*this);
+    return serializeWithToken<PingMessageProto>(*this);
 }
 
+PongMsg::PongMsg(const uint8_t* data, int32_t size)
+    : Message(data, size), token(tokenOf<PongMessageProto>(data, size)) {}
+
 SerializedMessage PongMsg::serialized() const {
-    return serializeHead<PongMessageProto>(*this);
+    return serializeWithToken<PongMessageProto>(*this);
 }
 
 SerializedMessage FindnodeMsg::serialized() const {

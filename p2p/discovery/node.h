@@ -17,9 +17,10 @@ namespace dev::p2p {
 // One entry of the discovery table, shared by pointer between the table, the
 // datagram handler and the host.
 //
-// Threads: liveChecks and lastConnectAttempt are atomic (the revalidation
-// thread counts pings, the datagram handler clears them, the host's I/O thread
-// stamps connect attempts and its connect loop reads them). lastSeen is
+// Threads: liveChecks, lastConnectAttempt and provenSince are atomic (the
+// revalidation thread counts pings, the datagram handler clears them and
+// marks proofs, the host's I/O thread stamps connect attempts and its
+// connect loop reads them). lastSeen is
 // written only under the entriesMutex of the bucket that holds the node.
 // nodeInfo is not changed once the node is shared.
 class Node {
@@ -50,6 +51,9 @@ public:
     std::shared_ptr<NodeInfo> nodeInfo;
     // The epoch until a TCP connect attempt to the node completes.
     std::atomic<Clock::time_point> lastConnectAttempt{Clock::time_point()};
+    // When a Pong of the node first echoed the token of this node's Ping
+    // since it entered the table; the epoch until then.
+    std::atomic<Clock::time_point> provenSince{Clock::time_point()};
 };
 
 }  // namespace dev::p2p

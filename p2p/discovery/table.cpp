@@ -113,9 +113,28 @@ bool Table::isKept(const utils::bytes<64>& id) const {
                        [&](const auto& boot) { return boot->nodeInfo->id == id; });
 }
 
-bool Table::ping(const SerializedMessage& packet, const std::string& ip, uint16_t port) {
-    proofs.pinged(ip, port, EndpointProofs::Clock::now());
-    return udp->send(packet, ip, port);
+bool Table::ping(const std::string& ip, uint16_t port) {
+    const auto token = proofs.pinged(ip, port, EndpointProofs::Clock::now());
+    // An endpoint that can never be proven is not pinged.
+    return !token || ping(ip, port, *token);
+}
+
+bool Table::ping(const std::string& ip, uint16_t port, const EndpointProofs::Token& token) {
+    PingMsg message;
+    message.from = own->enode;
+    message.token = token;
+    return udp->send(message.serialized(), ip, port);
+}
+
+void Table::noteProven(const utils::bytes<64>& id) {
+    Bucket* target = bucket(id);
+    std::lock_guard<std::mutex> lock(target->entriesMutex);
+    for (const auto& entry : target->entries) {
+        if (entry->nodeInfo->id != id) continue;
+        if (entry->provenSince.load() == Node::Clock::time_point())
+            entry->provenSince.store(Node::Clock::now());
+        return;
+    }
 }
 
 bool Table::claimEndpoint(const Node& node) {
@@ -144,17 +163,22 @@ bool Table::claimEndpoint(const Node& node) {
 }
 
 std::vector<std::string> Table::findClosestNodes(const utils::bytes<64>& target) {
-    std::map<uint32_t, std::vector<std::string>> byDistance;
+    // (newcomer, distance) -> URLs: what has proven itself comes first.
+    std::map<std::pair<bool, uint32_t>, std::vector<std::string>> ranked;
+    const auto provenBefore = Node::Clock::now() - c_longProven;
     for (Bucket& each : buckets) {
         std::lock_guard<std::mutex> lock(each.entriesMutex);
         for (const auto& entry : each.entries) {
             if (entry->liveChecks >= 1) continue;
-            byDistance[logDist(*key, target, entry->nodeInfo->id)].push_back(
+            const auto proven = entry->provenSince.load();
+            const bool newcomer = !isKept(entry->nodeInfo->id) &&
+                                  (proven == Node::Clock::time_point() || proven > provenBefore);
+            ranked[{newcomer, logDist(*key, target, entry->nodeInfo->id)}].push_back(
                 entry->nodeInfo->enode);
         }
     }
     std::vector<std::string> closest;
-    for (auto& group : byDistance) {
+    for (auto& group : ranked) {
         if (closest.size() >= c_maxResults) break;
         closest.insert(closest.end(), group.second.begin(), group.second.end());
     }
@@ -163,9 +187,6 @@ std::vector<std::string> Table::findClosestNodes(const utils::bytes<64>& target)
 }
 
 void Table::doRevalidate() {
-    PingMsg message;
-    message.from = own->enode;
-    const SerializedMessage packet = message.serialized();
     bool anyEntries = false;
     for (int index = 0; index < c_bucketCount; ++index) {
         Bucket& each = buckets[index];
@@ -176,7 +197,7 @@ void Table::doRevalidate() {
             oldest = each.entries.front();
         }
         anyEntries = true;
-        if (!ping(packet, oldest->nodeInfo->ip, oldest->nodeInfo->udpPort))
+        if (!ping(oldest->nodeInfo->ip, oldest->nodeInfo->udpPort))
             return;  // the transport is closing
         if (oldest->addLiveChecks() > 3) {
             LOG(INFO) << udp->port() << " Removed dead node, info: " << oldest->info();
@@ -187,13 +208,16 @@ void Table::doRevalidate() {
     }
     if (anyEntries) return;
     for (const auto& boot : bootNodes)
-        if (!ping(packet, boot->nodeInfo->ip, boot->nodeInfo->udpPort)) return;
+        if (!ping(boot->nodeInfo->ip, boot->nodeInfo->udpPort)) return;
 }
 
 void Table::findNode() {
     FindnodeMsg findnode;
     findnode.from = own->enode;
-    udpBroadcast(findnode, NodeQueryList());
+    const auto nodes = NodeQueryList();
+    const auto now = EndpointProofs::Clock::now();
+    for (const auto& node : nodes) proofs.asked(node->nodeInfo->ip, node->nodeInfo->udpPort, now);
+    udpBroadcast(findnode, nodes);
 }
 
 void Table::udpBroadcast(const MessageInterface& message,

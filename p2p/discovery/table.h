@@ -98,19 +98,27 @@ public:
     bool claimEndpoint(const Node& node);
     // A boot node or a member: kept against newcomers.
     bool isKept(const utils::bytes<64>& id) const;
-    // Sends a Ping to the endpoint and notes it in `proofs`; false when the
-    // transport's channel is closed.
-    bool ping(const SerializedMessage& packet, const std::string& ip, uint16_t port);
+    // Sends a Ping to the endpoint with the token `proofs` gives it; false
+    // when the transport's channel is closed.
+    bool ping(const std::string& ip, uint16_t port);
+    // Sends a Ping that carries `token` (a challenge of `proofs`).
+    bool ping(const std::string& ip, uint16_t port, const EndpointProofs::Token& token);
+    // The entry of that id proved its endpoint now, unless it had already.
+    void noteProven(const utils::bytes<64>& id);
 
-    // Up to 16 stored enode URLs of entries with no outstanding live check,
-    // nearest to target first; ties keep bucket and entry order.
+    // Up to 16 stored enode URLs of entries with no outstanding live check:
+    // boot nodes, members and entries proven for c_longProven first, then
+    // the others, each nearest to target first; ties keep bucket and entry
+    // order. Newcomers never crowd out what has proven itself.
     std::vector<std::string> findClosestNodes(const utils::bytes<64>& target);
+    static constexpr auto c_longProven = std::chrono::minutes(2);
 
     // One revalidation pass: pings the front entry of each non-empty bucket,
     // drops one that reached 4 unanswered pings, sleeping revalidateInterval
     // after each bucket; pings the boot nodes when every bucket is empty.
     void doRevalidate();
-    // One find-node pass: a Findnode to NodeQueryList().
+    // One find-node pass: a Findnode to NodeQueryList(), each noted in
+    // `proofs`, so that their Neighbors are taken.
     void findNode();
 
     // Serialises the packet once and pushes one datagram per node, to its ip

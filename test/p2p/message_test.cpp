@@ -56,6 +56,24 @@ std::vector<KnownAnswer> knownAnswers() {
              return m.serialized();
          },
          "08021209656e6f64653a2f2f62", PongPacket, "enode://b"},
+        // PingMessageProto: type: PingPacket from: "enode://a" token: "tk"
+        {"Ping with its token",
+         [] {
+             PingMsg m;
+             m.from = "enode://a";
+             m.token = "tk";
+             return m.serialized();
+         },
+         "08011209656e6f64653a2f2f611a02746b", PingPacket, "enode://a"},
+        // PongMessageProto: type: PongPacket from: "enode://b" token: "tk"
+        {"Pong echoing a token",
+         [] {
+             PongMsg m;
+             m.from = "enode://b";
+             m.token = "tk";
+             return m.serialized();
+         },
+         "08021209656e6f64653a2f2f621a02746b", PongPacket, "enode://b"},
         // FindnodeMessageProto: type: FindnodePacket from: "x"
         {"Findnode",
          [] {
@@ -157,6 +175,17 @@ TEST(PacketEncodingTest, ListsAndNumbersReadBack) {
     ResponseSyncMsg responseBack(r.first.get(), r.second);
     EXPECT_EQ(responseBack.type, ResponseSyncPacket);
     EXPECT_EQ(responseBack.ledgerIndex, response.ledgerIndex);
+
+    for (const std::string& token : {std::string(), std::string("t0k3n"), std::string(16, '\0')}) {
+        PingMsg ping;
+        ping.token = token;
+        const SerializedMessage pi = ping.serialized();
+        EXPECT_EQ(PingMsg(pi.first.get(), pi.second).token, token);
+        PongMsg pong;
+        pong.token = token;
+        const SerializedMessage po = pong.serialized();
+        EXPECT_EQ(PongMsg(po.first.get(), po.second).token, token);
+    }
 
     TCPMessage tcp;
     tcp.type = NewTransactionPacket;

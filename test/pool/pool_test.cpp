@@ -113,6 +113,69 @@ TEST_F(PoolTest, FullPoolRefusesNewItemsAndKeepsHeldOnes) {
     EXPECT_EQ(small.size(), 4u);
 }
 
+TEST_F(PoolTest, PeersKeepToTheirShareAndQuotaAndTheRestStaysTheNodes) {
+    // Eight places: peers together six, one peer three.
+    Pool<Transaction> pool(key.get(), 8);
+    pool.setPeerLimits(6, 3);
+    using Source = Pool<Transaction>::Source;
+    using Admission = Pool<Transaction>::Admission;
+    const struct {
+        const char* what;
+        Source source;
+        Admission admission;
+    } steps[] = {
+        {"peer 1", Source::peer(1), Admission::Held},
+        {"peer 1", Source::peer(1), Admission::Held},
+        {"peer 1", Source::peer(1), Admission::Held},
+        {"peer 1 past its quota", Source::peer(1), Admission::Full},
+        {"peer 2, under no quota", Source::peer(2, false), Admission::Held},
+        {"peer 2, under no quota", Source::peer(2, false), Admission::Held},
+        {"peer 2, under no quota", Source::peer(2, false), Admission::Held},
+        {"peer 3 past the peers' share", Source::peer(3), Admission::Full},
+        {"peer 4 past the peers' share", Source::peer(4), Admission::Full},
+        {"own", Source::own(), Admission::Held},
+        {"own", Source::own(), Admission::Held},
+        {"own past the capacity", Source::own(), Admission::Full},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(pool.admit(makeTx(key.get()), step.source), step.admission);
+    }
+    EXPECT_EQ(pool.size(), 8u);
+    EXPECT_EQ(pool.fromPeers(), 6u);
+    EXPECT_EQ(pool.fromPeer(1), 3u);
+    // Proposals take the node's two first, then peer 1's first: a place in
+    // peer 1's quota is free again, the peers' share still full for others.
+    pool.popItems(3);
+    EXPECT_EQ(pool.admit(makeTx(key.get()), Source::peer(1)), Admission::Held);
+    EXPECT_EQ(pool.fromPeer(1), 3u);
+    EXPECT_EQ(pool.admit(makeTx(key.get()), Source::peer(4)), Admission::Full);
+    pool.popItems(8);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.fromPeers(), 0u);
+}
+
+TEST_F(PoolTest, ItemsLeaveInTheOrderTheyArrivedTheNodesOwnFirst) {
+    Pool<Transaction> pool(key.get(), 64);
+    using Source = Pool<Transaction>::Source;
+    Transactions own, peers;
+    for (int i = 0; i < 20; ++i) {
+        auto tx = makeTx(key.get());
+        const bool fromPeer = i % 3 != 0;
+        ASSERT_EQ(
+            pool.admit(tx, fromPeer ? Source::peer(static_cast<uint64_t>(i % 2)) : Source::own()),
+            Pool<Transaction>::Admission::Held);
+        (fromPeer ? peers : own).push_back(tx);
+    }
+    Transactions expected = own;
+    expected.insert(expected.end(), peers.begin(), peers.end());
+    auto first = pool.popItems(5);
+    // Given back (their block was not stored): first again, in their order.
+    pool.returnItems(first);
+    const auto taken = pool.popALlItems();
+    EXPECT_EQ(taken, expected);
+}
+
 TEST_F(PoolTest, ConcurrentAddsAndPopsLoseNothing) {
     Pool<Transaction> pool(key.get(), 1000);
     std::vector<Transactions> batches(4);

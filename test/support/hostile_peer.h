@@ -1,7 +1,7 @@
 #pragma once
 
 // A peer of a key of its own that speaks the session protocol by hand: it
-// dials a node on loopback, claims its own id in the handshake, sends what
+// dials a node on loopback, proves its own id in the handshake, sends what
 // the test makes (blocks and votes it signed itself, lying sync answers) and
 // keeps every packet the node sends it. Nothing here is a real host: it
 // never answers on its own, so each test says exactly what the peer does.
@@ -29,21 +29,10 @@
 #include "p2p/discovery/node.h"
 #include "p2p/discovery/node_info.h"
 #include "p2p/tcp_message.h"
+#include "test/support/handshake_client.h"
 #include "test/support/keys.h"
 
 namespace dev::test {
-
-// Writes all n bytes to a blocking socket; false once a write failed.
-inline bool writeAll(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
 
 // Sends one serialized packet in one session frame: magic, 3-byte length,
 // the packet, CR LF.
@@ -64,8 +53,8 @@ public:
         std::string bytes;
     };
 
-    // Dials the node's TCP port and hands it the AUTH of the peer's own id;
-    // connected() tells whether the ACK came. `listenPort` is only what the
+    // Dials the node's TCP port and proves the peer's own id in the
+    // handshake; connected() tells whether the ACK came. `listenPort` is only what the
     // URL names: nothing listens there.
     HostilePeer(uint16_t nodePort, uint16_t listenPort)
         : key(randomKey()),
@@ -81,7 +70,7 @@ public:
         to.sin_port = htons(nodePort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-        if (!writeAll(m_fd, enode.data(), enode.size()) || !readAck()) return;
+        if (!initiateHandshake(m_fd, enode, *key).acked) return;
         m_connected = true;
         // Owned here; ends on the end flag (the destructor) or when the node
         // closes the connection.
@@ -166,18 +155,6 @@ public:
     const std::string enode;
 
 private:
-    bool readAck() {
-        char ack[5];
-        size_t got = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (got < sizeof ack && std::chrono::steady_clock::now() < end) {
-            const ssize_t k = ::recv(m_fd, ack + got, sizeof ack - got, 0);
-            if (k == 0) return false;
-            if (k > 0) got += static_cast<size_t>(k);
-        }
-        return got == sizeof ack && std::memcmp(ack, "ACK!", 4) == 0;
-    }
-
     void readLoop() {
         std::string pending;
         char buffer[64 * 1024];

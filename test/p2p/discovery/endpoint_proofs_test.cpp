@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace dev::p2p {
 namespace {
@@ -32,9 +34,9 @@ TEST(EndpointProofsTest, OnlyAPongToAPingOfOursProves) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         EndpointProofs proofs;
-        if (tc.pinged) proofs.pinged(c_ip, 40000, t0);
+        const auto token = tc.pinged ? *proofs.pinged(c_ip, 40000, t0) : std::string(16, 'x');
         const auto pong = t0 + tc.pongAfter;
-        EXPECT_EQ(proofs.answered(c_ip, 40000, pong), tc.answers);
+        EXPECT_EQ(proofs.answered(c_ip, 40000, token, pong), tc.answers);
         EXPECT_EQ(proofs.proven(c_ip, 40000, pong + tc.askedAfter), tc.proven);
         // Another port or address of the same host is not proven with it.
         EXPECT_FALSE(proofs.proven(c_ip, 40001, pong));
@@ -42,19 +44,63 @@ TEST(EndpointProofsTest, OnlyAPongToAPingOfOursProves) {
     }
 }
 
+TEST(EndpointProofsTest, APongProvesOnlyWithTheTokenOfItsPing) {
+    const Clock::time_point t0 = Clock::now();
+    EndpointProofs other;
+    const auto foreign = *other.pinged(c_ip, 40000, t0);
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> echo;
+        bool proves;
+    } cases[] = {
+        {"the Ping's token", [](const std::string& t) { return t; }, true},
+        {"no token", [](const std::string&) { return std::string(); }, false},
+        {"one byte changed", [](std::string t) { return t[0] ^= 1, t; }, false},
+        {"cut short", [](const std::string& t) { return t.substr(0, t.size() - 1); }, false},
+        {"another node's token", [&](const std::string&) { return foreign; }, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EndpointProofs proofs;
+        const auto token = *proofs.pinged(c_ip, 40000, t0);
+        EXPECT_EQ(token.size(), EndpointProofs::c_tokenSize);
+        // A second Ping while the first awaits its Pong carries the same token.
+        EXPECT_EQ(*proofs.pinged(c_ip, 40000, t0 + 1ms), token);
+        EXPECT_EQ(proofs.answered(c_ip, 40000, tc.echo(token), t0 + 2ms), tc.proves);
+        EXPECT_EQ(proofs.proven(c_ip, 40000, t0 + 3ms), tc.proves);
+    }
+    // Fresh tokens for a Ping that no longer waits, and for another endpoint.
+    EndpointProofs proofs;
+    const auto first = *proofs.pinged(c_ip, 40000, t0);
+    EXPECT_NE(*proofs.pinged(c_ip, 40001, t0), first);
+    EXPECT_NE(*proofs.pinged(c_ip, 40000, t0 + EndpointProofs::c_pongWait + 1ms), first);
+}
+
+TEST(EndpointProofsTest, NeighborsAnswerOnlyAFindnodeSentThereAndOnlyOnce) {
+    const Clock::time_point t0 = Clock::now();
+    EndpointProofs proofs;
+    EXPECT_FALSE(proofs.answersAsk(c_ip, 40000, t0));
+    proofs.asked(c_ip, 40000, t0);
+    EXPECT_FALSE(proofs.answersAsk(c_ip, 40001, t0 + 1ms));
+    EXPECT_TRUE(proofs.answersAsk(c_ip, 40000, t0 + 1ms));
+    EXPECT_FALSE(proofs.answersAsk(c_ip, 40000, t0 + 2ms));
+    proofs.asked(c_ip, 40000, t0);
+    EXPECT_FALSE(proofs.answersAsk(c_ip, 40000, t0 + EndpointProofs::c_answerWait + 1ms));
+}
+
 TEST(EndpointProofsTest, OnePongPerPingAndNoProofForTextThatIsNoAddress) {
     const Clock::time_point t0 = Clock::now();
     EndpointProofs proofs;
-    proofs.pinged(c_ip, 40000, t0);
-    EXPECT_TRUE(proofs.answered(c_ip, 40000, t0 + 1ms));
+    const auto token = *proofs.pinged(c_ip, 40000, t0);
+    EXPECT_TRUE(proofs.answered(c_ip, 40000, token, t0 + 1ms));
     // A second Pong answers nothing: the first one took the Ping.
-    EXPECT_FALSE(proofs.answered(c_ip, 40000, t0 + 2ms));
+    EXPECT_FALSE(proofs.answered(c_ip, 40000, token, t0 + 2ms));
     EXPECT_TRUE(proofs.proven(c_ip, 40000, t0 + 2ms));
 
     for (const std::string ip : {"", "localhost", "999.1.1.1", "::1"}) {
         SCOPED_TRACE(ip);
-        proofs.pinged(ip, 40000, t0);
-        EXPECT_FALSE(proofs.answered(ip, 40000, t0 + 1ms));
+        EXPECT_FALSE(proofs.pinged(ip, 40000, t0));
+        EXPECT_FALSE(proofs.answered(ip, 40000, token, t0 + 1ms));
         EXPECT_FALSE(proofs.proven(ip, 40000, t0 + 1ms));
         EXPECT_FALSE(proofs.challenge(ip, 40000, t0 + 1ms));
     }
@@ -66,22 +112,23 @@ TEST(EndpointProofsTest, ChallengesArePacedPerEndpointAndInAll) {
     // One per endpoint while its Ping awaits the Pong, again once it expired.
     EXPECT_TRUE(proofs.challenge(c_ip, 40000, t0));
     EXPECT_FALSE(proofs.challenge(c_ip, 40000, t0 + 1s));
-    EXPECT_TRUE(proofs.challenge(c_ip, 40000, t0 + EndpointProofs::c_pongWait + 1ms));
+    const auto again = proofs.challenge(c_ip, 40000, t0 + EndpointProofs::c_pongWait + 1ms);
+    ASSERT_TRUE(again);
     // A challenge is a Ping: its Pong proves.
-    EXPECT_TRUE(proofs.answered(c_ip, 40000, t0 + EndpointProofs::c_pongWait + 2ms));
+    EXPECT_TRUE(proofs.answered(c_ip, 40000, *again, t0 + EndpointProofs::c_pongWait + 2ms));
 
     // Asks from ever new endpoints (forged sources) draw at most the pace.
     EndpointProofs flooded;
     int drawn = 0;
     for (int i = 0; i < 10 * EndpointProofs::c_challengesPerSecond; ++i)
-        drawn += flooded.challenge(c_ip, static_cast<uint16_t>(41000 + i), t0 + i * 100us);
+        drawn += flooded.challenge(c_ip, static_cast<uint16_t>(41000 + i), t0 + i * 100us) ? 1 : 0;
     // 64 ms of asks: the first second's budget and what refilled meanwhile.
     EXPECT_GE(drawn, EndpointProofs::c_challengesPerSecond);
     EXPECT_LE(drawn, EndpointProofs::c_challengesPerSecond * 17 / 10);
     // After a quiet second the budget is back, and holds no more than that.
     int later = 0;
     for (int i = 0; i < 4 * EndpointProofs::c_challengesPerSecond; ++i)
-        later += flooded.challenge(c_ip, static_cast<uint16_t>(50000 + i), t0 + 60s);
+        later += flooded.challenge(c_ip, static_cast<uint16_t>(50000 + i), t0 + 60s) ? 1 : 0;
     EXPECT_EQ(later, EndpointProofs::c_challengesPerSecond);
 }
 
@@ -90,18 +137,19 @@ TEST(EndpointProofsTest, MemoryIsBoundedAndTheOldestGiveWay) {
     EndpointProofs proofs;
     const auto many = static_cast<int>(EndpointProofs::c_maxPending + 100);
     // Pings to more endpoints than there is room for, all in time.
+    std::vector<std::string> tokens;
     for (int i = 0; i < many; ++i)
-        proofs.pinged(c_ip, static_cast<uint16_t>(20000 + i), t0 + i * 1us);
+        tokens.push_back(*proofs.pinged(c_ip, static_cast<uint16_t>(20000 + i), t0 + i * 1us));
     const auto at = t0 + 1s;
-    EXPECT_FALSE(proofs.answered(c_ip, 20000, at));
-    EXPECT_TRUE(proofs.answered(c_ip, static_cast<uint16_t>(20000 + many - 1), at));
+    EXPECT_FALSE(proofs.answered(c_ip, 20000, tokens.front(), at));
+    EXPECT_TRUE(proofs.answered(c_ip, static_cast<uint16_t>(20000 + many - 1), tokens.back(), at));
 
     // Proven endpoints likewise.
     EndpointProofs proven;
     for (int i = 0; i < static_cast<int>(EndpointProofs::c_maxProven + 100); ++i) {
         const auto port = static_cast<uint16_t>(20000 + i);
-        proven.pinged(c_ip, port, t0 + i * 1us);
-        proven.answered(c_ip, port, t0 + i * 1us + 1us);
+        const auto token = *proven.pinged(c_ip, port, t0 + i * 1us);
+        proven.answered(c_ip, port, token, t0 + i * 1us + 1us);
     }
     EXPECT_FALSE(proven.proven(c_ip, 20000, at));
     EXPECT_TRUE(

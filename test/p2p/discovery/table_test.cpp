@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,40 @@ TEST_F(TableTest, ClosestNodesAreLiveAndNearestFirst) {
 
     for (const auto& node : nodes) node->setLiveChecks(2);
     EXPECT_TRUE(table->findClosestNodes(target).empty());
+}
+
+TEST_F(TableTest, ClosestNodesListWhatHasProvenItselfBeforeNewcomers) {
+    // Twenty newcomers, and in a bucket of their own a member, a boot node,
+    // an entry proven long ago and one proven just now.
+    std::vector<utils::bytes<64>> newcomers;
+    for (auto [index, count] : {std::pair{16, 8}, {15, 8}, {14, 4}})
+        for (const auto& id : idsInBucket(index, static_cast<std::size_t>(count)))
+            newcomers.push_back(id);
+    const auto others = idsInBucket(13, 4);
+    const Members members({others[0]});
+    Table ranked(&own, {NodeInfo(others[1], "127.0.0.1", 30311, 30311).enode}, local.get(), nullptr,
+                 &key, &stop);
+    ranked.members = &members;
+    uint16_t port = 31000;
+    for (const auto& id : newcomers) ranked.addSeenNode(nodeAt(id, port++), true);
+    for (size_t i = 0; i < others.size(); ++i) {
+        auto node = nodeAt(others[i], port++);
+        if (i == 2) node->provenSince.store(Node::Clock::now() - Table::c_longProven - 1s);
+        if (i == 3) node->provenSince.store(Node::Clock::now());
+        ranked.addSeenNode(node, true);
+    }
+    ASSERT_EQ(ranked.nodeCount(), 24);
+    for (int asker = 0; asker < 4; ++asker) {
+        SCOPED_TRACE(asker);
+        const auto listed = ranked.findClosestNodes(randomId(generator));
+        ASSERT_EQ(listed.size(), Table::c_maxResults);
+        // The three that proved themselves lead, whatever their distance;
+        // the one proven just now is a newcomer still.
+        std::set<utils::bytes<64>, utils::BytesLess> leading;
+        for (size_t i = 0; i < 3; ++i) leading.insert(NodeInfo(listed[i]).id);
+        EXPECT_EQ(leading,
+                  (std::set<utils::bytes<64>, utils::BytesLess>{others[0], others[1], others[2]}));
+    }
 }
 
 TEST_F(TableTest, WantedConnectionsSpreadRoundRobin) {

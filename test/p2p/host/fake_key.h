@@ -6,14 +6,27 @@
 
 namespace dev::p2p::test {
 
-// A node key whose only working operation is a cheap, well-mixed hash: what
-// the host and the table need for log distances. Signing is never used here.
+// A node key of cheap operations: a well-mixed hash, what the host and the
+// table need for log distances, and a "signature" that is the hash of the
+// public key and the digest. Anyone who knows an id could make one, so it
+// proves nothing against an attacker; but a key signs only as its own id,
+// which is all the host's handshakes need to tell a claim from a proof.
 class FakeKey : public dev::test::HashOnlyKey {
 public:
     explicit FakeKey(const utils::bytes<64>& publicKey) { m_publicKey = publicKey; }
     int setPublicKey(const utils::bytes<64>& k) override {
         m_publicKey = k;
         return 1;
+    }
+    utils::bytes<64> sign(const utils::bytes<32>& digest) const override {
+        return signatureOf(m_publicKey, digest);
+    }
+    bool verify(const utils::bytes<64>& signature, const utils::bytes<32>& digest) const override {
+        return signature == signatureOf(m_publicKey, digest);
+    }
+    bool verifyExternal(const utils::bytes<64>& signature, const utils::bytes<32>& digest,
+                        const utils::bytes<64>& publicKey) const override {
+        return signature == signatureOf(publicKey, digest);
     }
     // Four rounds of FNV-1a with different seeds, mixed with splitmix.
     utils::bytes<32> hash(const uint8_t* data, std::size_t size) const override {
@@ -29,6 +42,21 @@ public:
             std::memcpy(out.data() + 8 * part, &h, 8);
         }
         return out;
+    }
+
+private:
+    utils::bytes<64> signatureOf(const utils::bytes<64>& publicKey,
+                                 const utils::bytes<32>& digest) const {
+        uint8_t input[64 + 32];
+        std::memcpy(input, publicKey.data(), 64);
+        std::memcpy(input + 64, digest.data(), 32);
+        const auto first = hash(input, sizeof input);
+        input[0] ^= 0xff;
+        const auto second = hash(input, sizeof input);
+        utils::bytes<64> signature;
+        std::memcpy(signature.data(), first.data(), 32);
+        std::memcpy(signature.data() + 32, second.data(), 32);
+        return signature;
     }
 };
 

@@ -58,8 +58,13 @@ protected:
         ASSERT_EQ(Message(out[0].data.get(), out[0].size).type, PingPacket);
         PongMsg pong;
         pong.from = urlOf(n, port);
+        pong.token = PingMsg(out[0].data.get(), out[0].size).token;
         node.host->handle_udp_package(bytesOf(pong), ip, port);
         sent.clear();
+    }
+    // This node sent a Findnode to the endpoint: its Neighbors are taken.
+    void ask(const std::string& ip, uint16_t port) {
+        node.host->table->proofs.asked(ip, port, EndpointProofs::Clock::now());
     }
 
     bool inTable(int n) {
@@ -199,6 +204,7 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
         m.from = urlOf(8, 40030);
         m.neighbors = std::move(urls);
         sent.clear();
+        ask(sourceIp, 40030);
         node.host->handle_udp_package(bytesOf(m), sourceIp, 40030);
         return sent.waitFor(100, std::chrono::milliseconds(300));
     };
@@ -227,6 +233,93 @@ TEST_F(DatagramHandlerTest, NeighboursArePingedOnlyWhenUsable) {
     for (int i = 0; i < 20; ++i)
         many.push_back(NodeInfo(test::testId(20 + i), "127.0.0.1", 41000 + i, 41000 + i).enode);
     EXPECT_EQ(neighboursFrom("127.0.0.1", many).size(), 16u);
+}
+
+TEST_F(DatagramHandlerTest, APongWithoutThePingsTokenProvesNothing) {
+    // An unproven endpoint asks and draws a challenge Ping with a token.
+    const uint16_t port = 40050;
+    FindnodeMsg find;
+    find.from = urlOf(14, port);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", port);
+    const auto challenge = sent.waitFor(1);
+    ASSERT_EQ(challenge.size(), 1u);
+    const PingMsg ping(challenge[0].data.get(), challenge[0].size);
+    ASSERT_EQ(ping.type, PingPacket);
+    EXPECT_EQ(ping.token.size(), EndpointProofs::c_tokenSize);
+    sent.clear();
+    auto pongWith = [&](const std::string& token) {
+        PongMsg pong;
+        pong.from = urlOf(14, port);
+        pong.token = token;
+        node.host->handle_udp_package(bytesOf(pong), "127.0.0.1", port);
+        node.host->handle_udp_package(bytesOf(find), "127.0.0.1", port);
+        return sent.waitFor(1, std::chrono::milliseconds(200));
+    };
+    std::string wrong = ping.token;
+    wrong[0] ^= 1;
+    for (const std::string& token : {std::string(), wrong}) {
+        SCOPED_TRACE(token.empty() ? "no token" : "a wrong token");
+        // No answer to the ask, and the sender is not recorded.
+        EXPECT_TRUE(pongWith(token).empty());
+        EXPECT_FALSE(inTable(14));
+    }
+    const auto answered = pongWith(ping.token);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(Message(answered[0].data.get(), answered[0].size).type, NeighborsPacket);
+    EXPECT_TRUE(inTable(14));
+}
+
+TEST_F(DatagramHandlerTest, NeighborsNobodyAskedForDrawNoPing) {
+    prove(15, 40051);
+    NeighborsMsg m;
+    m.from = urlOf(15, 40051);
+    m.neighbors = {NodeInfo(test::testId(16), "127.0.0.1", 40052, 40052).enode};
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    EXPECT_TRUE(sent.waitFor(1, std::chrono::milliseconds(200)).empty());
+    // The answer to a Findnode of this node is taken, once.
+    ask("127.0.0.1", 40051);
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    node.host->handle_udp_package(bytesOf(m), "127.0.0.1", 40051);
+    const auto out = sent.waitFor(2, std::chrono::milliseconds(300));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 40052);
+}
+
+TEST_F(DatagramHandlerTest, AnswersToOneEndpointAreBoundedInBytes) {
+    // Asks in a burst from a proven endpoint (its source may be forged):
+    // what goes back there stays within the endpoint's answer budget, and
+    // another endpoint is still answered.
+    for (int n = 0; n < 16; ++n) {
+        PingMsg ping;
+        ping.from = urlOf(30 + n, static_cast<uint16_t>(40100 + n));
+        node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", static_cast<uint16_t>(40100 + n));
+    }
+    ASSERT_EQ(sent.waitFor(16).size(), 16u);
+    prove(17, 40060);
+    prove(18, 40061);
+    FindnodeMsg find;
+    find.from = urlOf(17, 40060);
+    size_t asked = 0;
+    for (int i = 0; i < 100; ++i) {
+        node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40060);
+        asked += static_cast<size_t>(bytesOf(find).second);
+    }
+    PingMsg ping;
+    ping.from = urlOf(17, 40060);
+    for (int i = 0; i < 100; ++i) node.host->handle_udp_package(bytesOf(ping), "127.0.0.1", 40060);
+    size_t answered = 0;
+    for (const auto& out : sent.waitFor(1000, std::chrono::milliseconds(500)))
+        if (out.port == 40060) answered += static_cast<size_t>(out.size);
+    EXPECT_GT(answered, 0u);
+    EXPECT_LE(answered,
+              static_cast<size_t>(Host::c_answerBurstBytes + Host::c_answerBytesPerSecond));
+    EXPECT_LT(answered, asked);
+    sent.clear();
+    find.from = urlOf(18, 40061);
+    node.host->handle_udp_package(bytesOf(find), "127.0.0.1", 40061);
+    const auto other = sent.waitFor(1, std::chrono::milliseconds(300));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].port, 40061);
 }
 
 // A bare UDP socket on loopback aimed at a host's discovery port.
@@ -330,7 +423,8 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
     ping.from = urlOf(31, rawPort);
     auto p = ping.serialized();
     raw.send_to(boost::asio::buffer(p.first.get(), p.second), target);
-    // The only answer is the Pong to the honest Ping.
+    // The only answer is the Pong to the honest Ping. (The table may ping
+    // the sender it recorded meanwhile: that is no answer.)
     raw.non_blocking(true);
     std::vector<uint8_t> buf(10240);
     udp::endpoint sender;
@@ -339,7 +433,8 @@ TEST_F(HostNetworkTest, HostileDatagramsLeaveTheHostAnswering) {
         [&] {
             boost::system::error_code ec;
             const size_t n = raw.receive_from(boost::asio::buffer(buf), sender, 0, ec);
-            if (!ec) answers.emplace_back(buf.data(), static_cast<int32_t>(n));
+            if (!ec && Message(buf.data(), static_cast<int32_t>(n)).type != PingPacket)
+                answers.emplace_back(buf.data(), static_cast<int32_t>(n));
             return false;
         },
         std::chrono::milliseconds(800));

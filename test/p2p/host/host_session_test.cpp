@@ -4,6 +4,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "chain/block.h"
 #include "chain/blockheader.h"
@@ -12,6 +13,7 @@
 #include "chain/vote.h"
 #include "test/p2p/host/host_fixture.h"
 #include "test/p2p/host/loopback.h"
+#include "test/support/handshake_client.h"
 #include "test/support/log_capture.h"
 
 namespace dev::p2p {
@@ -40,16 +42,15 @@ struct RawPeer {
     RawPeer(boost::asio::io_context& io, uint16_t port) : socket(io) {
         socket.connect({boost::asio::ip::address_v4::loopback(), port});
     }
-    // Sends AUTH for the given id; true when the ACK came.
+    // Claims the given id and proves it; true when the ACK came.
     bool handshake(const utils::bytes<64>& id, uint16_t ownPort = 30399) {
         return handshake(NodeInfo(id, "127.0.0.1", ownPort, ownPort).enode);
     }
-    bool handshake(const std::string& auth) {
-        boost::asio::write(socket, boost::asio::buffer(auth));
-        char ack[5];
-        boost::system::error_code ec;
-        boost::asio::read(socket, boost::asio::buffer(ack), ec);
-        return !ec && std::string(ack, 4) == "ACK!";
+    // Sends the AUTH of the URL and answers the challenge as the id `signer`
+    // (by default the one the URL claims).
+    bool handshake(const std::string& url, std::optional<utils::bytes<64>> signer = std::nullopt) {
+        const test::FakeKey key(signer ? *signer : NodeInfo(url).id);
+        return dev::test::initiateHandshake(socket.native_handle(), url, key).acked;
     }
     void sendFrame(const std::string& packet) {
         std::string frame{char(0x76), char((packet.size() + 2) >> 16),
@@ -214,22 +215,32 @@ TEST_F(HostSessionTest, HostileTcpPeerChangesNothing) {
 TEST_F(HostSessionTest, InboundLimitHoldsForManyAndForRepeatedIds) {
     auto a = startNode(10);
     const size_t limit = Host::c_idealPeers * Host::c_stretch;
-    for (bool sameId : {false, true}) {
-        SCOPED_TRACE(sameId ? "one claimed id" : "distinct ids");
+    const struct {
+        const char* what;
+        bool sameId;
+        size_t accepted;
+        size_t sessions;
+    } cases[] = {
+        {"distinct ids", false, limit + 1, limit + 1},
+        // Each proven connection of one node takes the place of its last.
+        {"one id, proven each time", true, limit + 4, 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
         std::vector<std::unique_ptr<RawPeer>> peers;
         size_t accepted = 0;
         for (size_t i = 0; i < limit + 4; ++i) {
             peers.push_back(std::make_unique<RawPeer>(io, a->host->tcpPort.load()));
-            if (peers.back()->handshake(test::testId(sameId ? 60 : 100 + int(i)))) ++accepted;
+            if (peers.back()->handshake(test::testId(tc.sameId ? 60 : 100 + int(i)))) ++accepted;
         }
-        // A claimed id that already has a working session is not answered.
-        EXPECT_EQ(accepted, sameId ? 1u : limit + 1);
+        EXPECT_EQ(accepted, tc.accepted);
+        EXPECT_TRUE(eventually([&] { return a->host->peerCount() == tc.sessions; }));
         peers.clear();
         ASSERT_TRUE(eventually([&] { return a->host->peerCount() == 0; }));
     }
 }
 
-TEST_F(HostSessionTest, HandshakeClaimsNeverTakeAWorkingSession) {
+TEST_F(HostSessionTest, FalseClaimsNeverTakeAWorkingSession) {
     auto a = startNode(11), b = startNode(12);
     link(*a, *b);
     const std::shared_ptr<Session> toB = a->host->peerSession(b->id)->lock();
@@ -237,23 +248,25 @@ TEST_F(HostSessionTest, HandshakeClaimsNeverTakeAWorkingSession) {
     auto url = [](const utils::bytes<64>& id, const std::string& port) {
         return "enode://" + id.toString(false) + "@127.0.0.1:" + port;
     };
+    const auto stranger = test::testId(72);
     struct Claim {
         const char* what;
         std::string auth;
+        std::optional<utils::bytes<64>> signer;
         bool answered;
     };
     const std::vector<Claim> claims = {
-        {"own id", url(a->id, "30399"), false},
-        {"id of a live peer", url(b->id, "30399"), false},
-        {"id of a live peer, its own ports", b->host->enode(), false},
-        {"zero id", url(utils::bytes<64>(), "30399"), false},
-        {"port 65535", url(test::testId(70), "65535"), true},
-        {"port 65536", url(test::testId(71), "65536"), false},
+        {"own id", url(a->id, "30399"), std::nullopt, false},
+        {"id of a live peer, signed by another key", url(b->id, "30399"), stranger, false},
+        {"id of a live peer, its own ports, another key", b->host->enode(), stranger, false},
+        {"zero id", url(utils::bytes<64>(), "30399"), std::nullopt, false},
+        {"port 65535", url(test::testId(70), "65535"), std::nullopt, true},
+        {"port 65536", url(test::testId(71), "65536"), std::nullopt, false},
     };
     for (const auto& claim : claims) {
         SCOPED_TRACE(claim.what);
         RawPeer raw(io, a->host->tcpPort.load());
-        EXPECT_EQ(raw.handshake(claim.auth), claim.answered);
+        EXPECT_EQ(raw.handshake(claim.auth, claim.signer), claim.answered);
     }
     // The live session keeps its entry and its traffic, both ways.
     const auto current = a->host->peerSession(b->id);
@@ -267,6 +280,24 @@ TEST_F(HostSessionTest, HandshakeClaimsNeverTakeAWorkingSession) {
     auto atA = a->collectors->blockInv.waitFor(1);
     ASSERT_EQ(atA.size(), 1u);
     EXPECT_EQ(atA[0].first, toB);
+}
+
+TEST_F(HostSessionTest, AFalseClaimDoesNotKeepTheNodeItNamesOut) {
+    // While a member is away a stranger claims its id at the node, signing
+    // with a key of its own, and holds the connection; the member comes
+    // back and dials in.
+    const auto member = test::testId(14);
+    auto a = std::make_unique<TestNode>(13, std::vector<std::string>{}, dev::test::freePort(),
+                                        dev::test::freePort());
+    a->host->setMembers(Members({member}));
+    a->host->start_network();
+    RawPeer claim(io, a->host->tcpPort.load());
+    EXPECT_FALSE(
+        claim.handshake(NodeInfo(member, "127.0.0.1", 30397, 30397).enode, test::testId(73)));
+    EXPECT_FALSE(a->host->havePeerSession(member));
+    auto back = startNode(14);
+    ASSERT_EQ(back->id, member);
+    link(*back, *a);
 }
 
 TEST_F(HostSessionTest, CrossingDialsLeaveOneSessionOnBothSides) {
@@ -343,7 +374,8 @@ TEST_F(HostSessionTest, BootNodesAndMembersGetIntoFullSlots) {
         {"stranger", test::testId(150), false},
         {"member", member, true},
         {"boot node", boot, true},
-        {"member already connected", connected, false},
+        // Proven again, it takes its own place.
+        {"member already connected", connected, true},
         {"another stranger", test::testId(151), false},
     };
     for (const auto& c : claims) {
