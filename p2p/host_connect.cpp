@@ -15,6 +15,14 @@ using boost::asio::ip::tcp;
 namespace {
 constexpr auto c_connectPause = std::chrono::seconds(3);
 constexpr auto c_redialAfter = std::chrono::seconds(60);
+// Boot nodes and members are few and must be found again as soon as a path
+// to them is back: their failed dials wait only this long.
+constexpr auto c_redialKeptAfter = std::chrono::seconds(5);
+// A dial that got no answer by then is given up: unanswered SYNs would
+// otherwise be retried for minutes, and those sent while a node was cut off
+// all complete at once when the path is back, each a connection that takes
+// the place of the one before.
+constexpr auto c_connectTimeout = std::chrono::seconds(3);
 constexpr auto c_acceptRetry = std::chrono::milliseconds(200);
 constexpr auto c_buckets = static_cast<size_t>(Table::c_bucketCount);
 }  // namespace
@@ -175,8 +183,9 @@ std::shared_ptr<Node> Host::nodeToConnect(int bucketIndex) {
                           [this](const auto& node) { return table->isKept(node->nodeInfo->id); });
     const auto now = std::chrono::system_clock::now();
     for (auto& node : entries) {
-        if (now - node->lastConnectAttempt.load() < c_redialAfter) continue;
         const auto& id = node->nodeInfo->id;
+        const auto pause = table->isKept(id) ? c_redialKeptAfter : c_redialAfter;
+        if (now - node->lastConnectAttempt.load() < pause) continue;
         bool busy = false;
         {
             std::lock_guard<std::mutex> lock(m_handshakesMutex);
@@ -213,8 +222,16 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     // The socket is made and used on the I/O thread only.
     boost::asio::post(m_ioContext, [this, node, endpoint] {
         auto socket = std::make_shared<TCPSocket>(tcp::socket(m_ioContext));
+        auto timeout = std::make_shared<boost::asio::steady_timer>(m_ioContext);
+        timeout->expires_after(c_connectTimeout);
+        // Closing the socket ends the connect with an error; a connect that
+        // completed cancels the timer first.
+        timeout->async_wait([socket](const boost::system::error_code& ec) {
+            if (!ec) socket->close();
+        });
         socket->socket().async_connect(
-            endpoint, [this, node, socket](const boost::system::error_code& ec) {
+            endpoint, [this, node, socket, timeout](const boost::system::error_code& ec) {
+                timeout->cancel();
                 node->lastConnectAttempt.store(std::chrono::system_clock::now());
                 if (m_stopping) return;
                 if (ec) {
