@@ -23,6 +23,10 @@ constexpr auto c_redialKeptAfter = std::chrono::seconds(5);
 // all complete at once when the path is back, each a connection that takes
 // the place of the one before.
 constexpr auto c_connectTimeout = std::chrono::seconds(3);
+// After a pass that dialled, the next comes this soon: a node that starts,
+// or finds its peers back, dials them all within a moment, not one every
+// c_connectPause.
+constexpr auto c_nextDialPause = std::chrono::milliseconds(100);
 constexpr auto c_acceptRetry = std::chrono::milliseconds(200);
 constexpr auto c_buckets = static_cast<size_t>(Table::c_bucketCount);
 }  // namespace
@@ -120,12 +124,16 @@ void Host::runConnectLoop() {
     // Futures of the dial tasks started; a task only starts an asynchronous
     // connect, so each finishes at once.
     std::list<std::future<void>> dials;
+    // The first pass comes at once.
+    bool dialled = true;
     while (!stop->load()) {
         {
             std::unique_lock<std::mutex> lock(m_waitMutex);
-            m_wake.wait_for(lock, c_connectPause, [this] { return stop->load() || m_stopping; });
+            m_wake.wait_for(lock, dialled ? c_nextDialPause : c_connectPause,
+                            [this] { return stop->load() || m_stopping; });
         }
         if (stop->load() || m_stopping) break;
+        dialled = false;
         const auto [drop, conn] = nodeToChange();
         if (conn != -1) {
             if (auto node = nodeToConnect(conn)) {
@@ -140,6 +148,7 @@ void Host::runConnectLoop() {
                     }
                 }
                 dials.push_back(std::async(std::launch::async, [this, node] { connect(node); }));
+                dialled = true;
             }
         }
         dials.remove_if([](auto& f) {
@@ -219,6 +228,9 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     const auto address = boost::asio::ip::make_address_v4(info.ip, ec);
     if (ec) return;
     const tcp::endpoint endpoint(address, info.tcpPort);
+    // A dial under way is an attempt: the connect loop does not dial the
+    // node again meanwhile.
+    node->lastConnectAttempt.store(std::chrono::system_clock::now());
     // The socket is made and used on the I/O thread only.
     boost::asio::post(m_ioContext, [this, node, endpoint] {
         auto socket = std::make_shared<TCPSocket>(tcp::socket(m_ioContext));
