@@ -1363,10 +1363,12 @@ def partition(run):
         cut.heal()
 
     phase = Phase(run, "partition-kill", [((), {})] * NODES, USERS)
-    rnd = random.Random(a.seed)
+    seed = a.seed if a.seed is not None else random.randrange(1 << 30)
+    rnd = random.Random(seed)
     try:
         phase.open(f"{a.kill_runs} times: 0,1|2,3,4 for {a.kill_partition_seconds:.0f} s, healed, every process "
-                   f"SIGKILLed within a second of the heal and started again; {a.partition_rate:.0f} tx/s")
+                   f"SIGKILLed within a second of the heal (seed {seed}) and started again; "
+                   f"{a.partition_rate:.0f} tx/s")
         budget = a.kill_runs * (a.kill_partition_seconds + KILL_ONE_HEAD_WITHIN + 60) + 60
         phase.load = Load(phase.out, run.ports, list(range(SEALERS)), [(budget, a.partition_rate)], None)
         heads = Heads(run.ports)
