@@ -68,9 +68,10 @@ skew      Two networks in turn, each with clocks off through libfaketime
           --skew-behind-node (1) --skew-behind (5) s behind: the behind
           node's head is read every --sample-seconds (2) s, then the other
           sealers' heads; after its first minute it must be on the chain of
-          the best of theirs (head rule), at most one block below it, in at
-          least 90% of the samples (it takes a block only once its slot is
-          about to begin on its clock), and log the clock warning ("check
+          the best of theirs (head rule), no more blocks below it than
+          slots begin within its lag (two for 5 s and 4-s slots: it takes a
+          block only once its slot begins on its clock), in at least 90% of
+          the samples, and log the clock warning ("check
           the clock's time synchronisation"); at least 80% of the blocks the
           ahead node proposed (held by any sealer) must be on the final
           chain. Then the pair --skew-pair-nodes (2,3) at +/- --skew-pair
@@ -141,6 +142,7 @@ built where libnetfilter_queue is found (apt-get install
 libnetfilter-queue-dev).
 """
 import argparse
+import collections
 import http.client
 import json
 import math
@@ -926,7 +928,6 @@ DELAY_QUEUE = 7
 CLOCK_WARNING = "check the clock's time synchronisation"
 STORED = re.compile(r"🔗 storage new block height: (\d+), index: (\d+)")
 SKEW_ON_CHAIN = 0.9
-SKEW_LAG_ALLOWED = 1
 SKEW_AHEAD_KEPT = 0.8
 HEAL_ROUNDS = 2
 KILL_ONE_HEAD_WITHIN = 60.0
@@ -1216,7 +1217,8 @@ def skew(run):
         first = max(tops(run.ports, range(SEALERS)).values()) + 1
         phase.load = Load(phase.out, run.ports, list(range(SEALERS)), [(a.skew_seconds, a.skew_rate)], None)
         heads = Heads(run.ports)
-        samples = []  # (time, on the network's head chain, its status, its height, the network's)
+        samples = []  # (time, on the network's head chain, its status, its height, the network's, lag)
+        lag_allowed = math.ceil(a.skew_behind / SLOT)
         end = time.time() + a.skew_seconds
         while time.time() < end:
             at = time.time()
@@ -1226,11 +1228,12 @@ def skew(run):
                 theirs = list(heads.read_all([i for i in range(SEALERS) if i != behind]).values())
                 if mine and theirs:
                     best = heads.best(theirs)
-                    # On the chain and at most a block below its head: a
-                    # node whose clock is behind takes each block only once
-                    # its slot is about to begin there.
+                    # On the chain, and no further below its head than the
+                    # slots that begin on the true clock before they begin
+                    # on the node's: a node whose clock is behind takes each
+                    # block only once its slot begins there.
                     lag = heads.blocks.known[best][1] - heads.blocks.known[mine][1]
-                    on = lag <= SKEW_LAG_ALLOWED and heads.descends(best, mine, behind)
+                    on = lag <= lag_allowed and heads.descends(best, mine, behind)
                     samples.append((at, on, status, heads.height(mine), heads.height(best), lag))
             except CALL_ERRORS:
                 pass
@@ -1248,11 +1251,14 @@ def skew(run):
         warned = count_lines(phase.net.log(behind), CLOCK_WARNING)
         held, kept, off = made[ahead]
         kept_share = kept / held if held else 0.0
-        say(f"node {behind} ({a.skew_behind:g} s behind) on the network's head chain, at most {SKEW_LAG_ALLOWED} "
-            f"block below its head, in {on} of {len(counted)} "
+        lags = collections.Counter(min(s[5], lag_allowed + 1) for s in counted)
+        say(f"node {behind} ({a.skew_behind:g} s behind) on the network's head chain, at most {lag_allowed} "
+            f"blocks below its head, in {on} of {len(counted)} "
             f"samples after its first minute ({share:.0%}; target at least {SKEW_ON_CHAIN:.0%}: "
             f"{'holds' if share >= SKEW_ON_CHAIN else 'FAILS'}); off it while answering \"synced\": {synced_off}; "
-            f"mean blocks behind the network's head {lag:.1f}")
+            f"mean blocks behind the network's head {lag:.1f}; samples by blocks behind: "
+            + ", ".join(f"{k if k <= lag_allowed else str(lag_allowed + 1) + ' or more'}: {lags[k]}"
+                        for k in sorted(lags)))
         say(f"node {behind}'s clock warnings: {warned} (target at least one: {'holds' if warned else 'FAILS'}); "
             f"node {ahead}'s: {count_lines(phase.net.log(ahead), CLOCK_WARNING)}")
         say(f"heights {first} to {last}: node {ahead} ({a.skew_ahead:g} s ahead) proposed {held} blocks, {kept} on "

@@ -262,6 +262,7 @@ BlockCheck Blockchain::checkSlot(const BlockPtr& block, bool held, bool* syncDue
     // for a block further ahead than any clock of the network is off.
     *syncDue = lead < c_syncAheadSlots * m_sealEngine->slotLength() &&
                block->getIndex() > m_ledger->ledgerIndex();
+    if (*syncDue) m_sealEngine->refetchWhenHoldable(height, block->getIndex());
     return SlotNotBegun;
 }
 
