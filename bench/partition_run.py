@@ -61,8 +61,9 @@ from fault_run import CALL_ERRORS, HOST, SEALERS, heights, main_chain, rpc  # no
 USERS = (23001, 23002)
 CHAIN = "PARTITION_RUN"
 LEFT = re.compile(r"left the (head )?chain")
+# Bytes stand for themselves inside the JSON string: b"\xff\xfe" is not UTF-8.
 MALFORMED = ["zz", "g1", True, None, "", "0x", "abc", "hello", "0x" + "a" * 130, "1" * 900000,
-             "\udcff\udcfe", 12, " 12", "12 ", "-1", "0xg0"]
+             "\udcff\udcfe", b"\xff\xfe", b"ab\xc3", 12, " 12", "12 ", "-1", "0xg0", ["ab"], {"x": "ab"}]
 
 
 def in_namespace():
@@ -128,12 +129,16 @@ class Network(fault_run.Network):
 
 
 def send(port, data, timeout=10):
-    """One oru_sendTransaction; (hash, None) or (None, error object)."""
+    """One oru_sendTransaction; (hash, None) or (None, error object). Data
+    given as bytes goes into the JSON string as those very bytes."""
     conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
-        body = json.dumps({"jsonrpc": "2.0", "method": "oru_sendTransaction", "params": {"data": data},
-                           "id": 1})
-        conn.request("POST", "/", body.encode("utf-8", "surrogatepass"), {"Content-Type": "application/json"})
+        if isinstance(data, bytes):
+            body = b'{"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":"' + data + b'"},"id":1}'
+        else:
+            body = json.dumps({"jsonrpc": "2.0", "method": "oru_sendTransaction", "params": {"data": data},
+                               "id": 1}).encode()
+        conn.request("POST", "/", body, {"Content-Type": "application/json"})
         answer = json.loads(conn.getresponse().read())
         return answer.get("result"), answer.get("error")
     finally:
@@ -327,11 +332,13 @@ def resubmit_run(args, say, out):
         stop.set()
         for t in pool:
             t.join(timeout=15)
-        wrong = []
+        wrong, messages = [], {}
         for data_value in MALFORMED:
             result, error = send(ports[0], data_value)
             if not error or str(error.get("code")) != "-32602":
                 wrong.append((repr(data_value)[:40], result, error))
+            else:
+                messages.setdefault(error.get("message"), []).append(repr(data_value)[:12])
         time.sleep(args.quiet)
         held = chain_counts(ports[0])
         twice = [h for h, c in held.items() if c > 1]
@@ -341,6 +348,8 @@ def resubmit_run(args, say, out):
             f"{len(answers)} distinct hashes answered, {sealed} of them on the final chain, "
             f"hashes held twice {len(twice)}")
         say(f"malformed data: {len(MALFORMED)} sent, not answered -32602: {len(wrong)} {wrong[:3]}")
+        for message, values in messages.items():
+            say(f"  -32602 {message!r}: {', '.join(values)}")
         return {"calls": calls, "hashes": len(answers), "sealed": sealed, "twice": len(twice),
                 "malformed": len(MALFORMED), "malformedWrong": len(wrong)}
     finally:
