@@ -190,7 +190,8 @@ def main():
     ap.add_argument("--count", type=int, default=600)
     ap.add_argument("--segments", type=int, default=3)
     args = ap.parse_args()
-    _, out, _ = fault_run.prepare_run(ap, args, r"journal_damage\.txt|summary\.json")
+    # The logs too: the read-back line is looked for in the whole of each.
+    _, out, _ = fault_run.prepare_run(ap, args, r"journal_damage\.txt|summary\.json|.*\.log")
     in_namespace()
     # The node's user makes the data roots in it.
     os.chmod(out, 0o777)

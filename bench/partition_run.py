@@ -48,6 +48,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -218,6 +219,20 @@ def wait_log(paths, pattern, limit):
             f.close()
 
 
+def fresh(run_out):
+    """The directory of one run, emptied of an earlier run's data root and
+    logs: a data root left there would be reopened, its chain and journals
+    with it, and the logs would hold the earlier lines."""
+    os.makedirs(run_out, exist_ok=True)
+    data = os.path.join(run_out, "data")
+    if os.path.exists(os.path.join(data, "network.json")):
+        shutil.rmtree(data)
+    for name in os.listdir(run_out):
+        if re.fullmatch(r"group\d+\.log", name):
+            os.remove(os.path.join(run_out, name))
+    return run_out
+
+
 def start(net, groups, data):
     """fault_run's start, with the data root opened to both users: the first
     process writes every node's key, readable by its own user only."""
@@ -237,8 +252,7 @@ def start(net, groups, data):
 
 
 def partition_run(args, say, out, n):
-    run_out = os.path.join(out, f"run{n}")
-    os.makedirs(run_out, exist_ok=True)
+    run_out = fresh(os.path.join(out, f"run{n}"))
     os.chmod(run_out, 0o777)
     data = os.path.join(run_out, "data")
     groups = [[0, 1], [2, 3, 4]]
@@ -300,8 +314,7 @@ def partition_run(args, say, out, n):
 
 
 def resubmit_run(args, say, out):
-    run_out = os.path.join(out, "resubmit")
-    os.makedirs(run_out, exist_ok=True)
+    run_out = fresh(os.path.join(out, "resubmit"))
     os.chmod(run_out, 0o777)
     data = os.path.join(run_out, "data")
     groups = [[0, 1], [2, 3, 4]]
