@@ -262,6 +262,7 @@ BlockCheck Blockchain::checkSlot(const BlockPtr& block, bool held, bool* syncDue
     // for a block further ahead than any clock of the network is off.
     *syncDue = lead < c_syncAheadSlots * m_sealEngine->slotLength() &&
                block->getIndex() > m_ledger->ledgerIndex();
+    if (*syncDue) m_sealEngine->refetchWhenHoldable(height, block->getIndex());
     return SlotNotBegun;
 }
 
@@ -448,13 +449,17 @@ void Blockchain::followHead(const Ledger::HeadMove& move, const Block* proposal)
                     items.end());
         return items;
     };
+    Votes votesBack;
     for (const auto& block : move.left) {
         if (block->getProposerPubKey() != own) continue;
         LOG(INFO) << m_port.load() << " own block left the chain, its votes and punishments go "
                   << "back to the pools," << block->info();
-        m_votePool.returnItems(unsealed(block->getVotes()));
+        const Votes votes = unsealed(block->getVotes());
+        m_votePool.returnItems(votes);
+        votesBack.insert(votesBack.end(), votes.begin(), votes.end());
         m_punishPool.returnItems(unsealed(block->getPunishes()));
     }
+    if (!votesBack.empty() && m_voteRelay) m_voteRelay(votesBack);
     // The transactions every node wrote back to its journal before the
     // store: pooled and relayed now.
     Transactions restored;

@@ -167,6 +167,13 @@ public:
     // thread that stored the block. Set once, before start().
     using TransactionRelay = std::function<void(const Transactions&)>;
     void setTransactionRelay(TransactionRelay relay) { m_relay = std::move(relay); }
+    // Hands on the votes that this node's own blocks carried when they left
+    // the head's chain and that the winning chain lacks (broadcast by the
+    // node): a sealer cut off from the winning chain's rounds cannot seal
+    // them itself, and only once they are on that chain does it seal again.
+    // Called like the transaction relay; set once, before start().
+    using VoteRelay = std::function<void(const Votes&)>;
+    void setVoteRelay(VoteRelay relay) { m_voteRelay = std::move(relay); }
 
     // The index below a block whose parent was missing; the synchroniser pops it.
     utils::Channel<uint64_t>* getSyncTrigger() { return &m_syncTrigger; }
@@ -246,6 +253,7 @@ private:
     std::mutex m_recoveredMutex;
     std::unique_ptr<SealEngine> m_sealEngine;
     TransactionRelay m_relay;
+    VoteRelay m_voteRelay;
     // Given back by restoreLeaving, for followHead to pool and relay.
     Transactions m_restored;
     std::mutex m_restoredMutex;

@@ -22,7 +22,11 @@ void RoundSchedule::formNext(const ChainView& chain) {
     if (!m_sealers.empty()) {
         m_starts.push_back(m_starts.back() + m_sealers.size());
         m_closed.push_back(std::move(m_sealers));
-        if (m_closed.size() > c_closedRoundsKept) m_closed.pop_front();
+        m_closedToppedUp.push_back(m_toppedUp);
+        if (m_closed.size() > c_closedRoundsKept) {
+            m_closed.pop_front();
+            m_closedToppedUp.pop_front();
+        }
         m_sealers.clear();
     }
     const uint64_t rounds = m_starts.size();
@@ -40,6 +44,7 @@ void RoundSchedule::formNext(const ChainView& chain) {
         --source;
         if (step >= c_plainLookBack) source = std::min(source, lastRoundWithBlocks(chain));
     }
+    m_toppedUp = topUp(source, chain);
     // Stable, so that equal numbers keep the chain's order on every node.
     std::stable_sort(m_sealers.begin(), m_sealers.end(), Vote::compareLess);
     if (m_sealers.size() > c_maxSealers) m_sealers.resize(c_maxSealers);
@@ -67,29 +72,64 @@ uint64_t RoundSchedule::lastRoundWithBlocks(const ChainView& chain) const {
     return static_cast<uint64_t>(above - m_starts.begin()) + 1;
 }
 
+bool RoundSchedule::topUp(uint64_t source, const ChainView& chain) {
+    // Round 0 and 1 are the genesis block, whose voters are every member.
+    const std::size_t full = std::min(m_members->size(), c_maxSealers);
+    if (source < 1 || m_sealers.size() >= full) return false;
+    const auto held = [](const Sealers& sealers, const utils::bytes<64>& key) {
+        return std::any_of(sealers.begin(), sealers.end(),
+                           [&](const VotePtr& s) { return s->publicKey == key; });
+    };
+    // Up to the round just closed: round r is read as r + 2, and the new
+    // round's start has been appended.
+    const uint64_t last = m_starts.size();
+    bool read = false;
+    for (uint64_t r = std::max<uint64_t>(source + 1, 2); r <= last && m_sealers.size() < full;
+         ++r) {
+        read = true;
+        // A voter's first vote counts; of two in one round, the smaller.
+        Sealers found;
+        for (const auto& block : blocksOfRound(r, chain)) {
+            for (const auto& vote : block->getVotes()) {
+                if (!vote || !counts(*vote) || held(m_sealers, vote->publicKey)) continue;
+                auto same = std::find_if(found.begin(), found.end(), [&](const VotePtr& s) {
+                    return s->publicKey == vote->publicKey;
+                });
+                if (same == found.end()) {
+                    found.push_back(vote);
+                } else if (Vote::compareLess(vote, *same)) {
+                    *same = vote;
+                }
+            }
+        }
+        m_sealers.insert(m_sealers.end(), found.begin(), found.end());
+    }
+    return read;
+}
+
 RoundSchedule::Blocks RoundSchedule::blocksAtRound(uint64_t r, const ChainView& chain) const {
     LOG(INFO) << "getBlocksAtRound: " << r;
+    if (r == 1) LOG(INFO) << "getBlocksAtRound: " << 1;
+    return blocksOfRound(r, chain);
+}
+
+RoundSchedule::Blocks RoundSchedule::blocksOfRound(uint64_t r, const ChainView& chain) const {
     if (r == 0) return chain.blocksBetween(0, 1);
     if (r > m_starts.size()) return {};
-    uint64_t lower = 0;
-    uint64_t upper = m_starts[0];
-    if (r == 1) {
-        LOG(INFO) << "getBlocksAtRound: " << 1;
-    } else {
-        lower = m_starts[r - 2];
-        upper = m_starts[r - 1];
-    }
-    return chain.blocksBetween(lower, upper);
+    if (r == 1) return chain.blocksBetween(0, m_starts[0]);
+    return chain.blocksBetween(m_starts[r - 2], m_starts[r - 1]);
+}
+
+bool RoundSchedule::counts(const Vote& vote) const {
+    // An outsider's vote, however well signed, names no sealer.
+    if (!m_members->contains(vote.publicKey)) return false;
+    auto banned = m_punished.find(vote.publicKey);
+    return banned == m_punished.end() || banned->second.empty() || banned->second.front() == 0;
 }
 
 void RoundSchedule::mergeVotes(const Block& block) {
     for (const auto& vote : block.getVotes()) {
-        // An outsider's vote, however well signed, names no sealer.
-        if (!vote || !m_members->contains(vote->publicKey)) continue;
-        auto banned = m_punished.find(vote->publicKey);
-        if (banned != m_punished.end() && !banned->second.empty() && banned->second.front() != 0) {
-            continue;
-        }
+        if (!vote || !counts(*vote)) continue;
         auto held = std::find_if(m_sealers.begin(), m_sealers.end(),
                                  [&](const VotePtr& s) { return s->publicKey == vote->publicKey; });
         if (held == m_sealers.end()) {
@@ -120,10 +160,22 @@ const RoundSchedule::Sealers* RoundSchedule::sealersFor(uint64_t height, uint64_
 }
 
 std::size_t RoundSchedule::firstRoundReading(uint64_t height) const {
-    // Round j reads heights up to m_starts[j-4]: the first round to read
-    // `height` is four after the first start at or above it.
+    // Round j's source reads heights up to m_starts[j-4]: the first round to
+    // read `height` so is four after the first start at or above it. A round
+    // topped up reads the rounds after its source too, up to its own start.
     const auto at = std::lower_bound(m_starts.begin(), m_starts.end(), height);
-    return static_cast<std::size_t>(at - m_starts.begin()) + 4;
+    const auto first = static_cast<std::size_t>(at - m_starts.begin());
+    for (std::size_t round = first; round < first + 4 && round < m_starts.size(); ++round)
+        if (toppedUp(round)) return round;
+    return first + 4;
+}
+
+bool RoundSchedule::toppedUp(std::size_t round) const {
+    if (round + 1 == m_starts.size()) return m_toppedUp;
+    if (round + 1 > m_starts.size()) return false;
+    const std::size_t back = m_starts.size() - 1 - round;
+    if (back > m_closedToppedUp.size()) return false;
+    return m_closedToppedUp[m_closedToppedUp.size() - back];
 }
 
 bool RoundSchedule::rollBackTo(std::size_t round) {
@@ -134,7 +186,10 @@ bool RoundSchedule::rollBackTo(std::size_t round) {
     const std::size_t back = formed - round;
     if (back > m_closed.size()) return false;
     m_sealers = std::move(m_closed[m_closed.size() - back]);
+    m_toppedUp = m_closedToppedUp[m_closedToppedUp.size() - back];
     m_closed.erase(m_closed.end() - static_cast<std::ptrdiff_t>(back), m_closed.end());
+    m_closedToppedUp.erase(m_closedToppedUp.end() - static_cast<std::ptrdiff_t>(back),
+                           m_closedToppedUp.end());
     m_starts.resize(round);
     return true;
 }

@@ -24,10 +24,18 @@ namespace dev::core {
 // and cut to 32; a source round without votes sends the look-back further
 // down, to the genesis block at the latest. Only the votes of members (the
 // genesis voters) count: anyone else's vote in a block is passed over, on
-// every node alike. So a round reads only blocks at heights up to its fourth
-// predecessor's start, and the rounds are a function of the chain alone: how
-// far they are formed is the caller's choice (the clock, or the blocks that
-// arrive).
+// every node alike.
+//
+// A member whose vote the source round lacks (it was cut off from this
+// chain, or stopped, for longer than the look-back) is topped up from the
+// rounds after the source round up to round j-1, with its first vote there:
+// it seals again two rounds after a vote of its reached the chain, not six.
+// Where every member voted in the source round, as on a network without
+// faults, nothing later is read and the rounds are as the source round
+// alone gives them. So a round reads blocks at heights up to its fourth
+// predecessor's start, or up to its own start when it was topped up, and
+// the rounds are a function of the chain alone: how far they are formed is
+// the caller's choice (the clock, or the blocks that arrive).
 //
 // The reading of blocks is numbered as `getBlocksAtRound` numbers it: 0 and
 // 1 are the genesis block, r >= 2 the blocks of round r-2.
@@ -78,6 +86,9 @@ public:
     // The first round whose sealers may depend on the chain's block at
     // `height`; at least rounds() when no formed round does.
     std::size_t firstRoundReading(uint64_t height) const;
+    // Whether round `round` was topped up from the rounds after its source
+    // round; false for a round not formed, or no longer kept.
+    bool toppedUp(std::size_t round) const;
     // Makes round `round` - 1 the current one again and forgets the rounds
     // after it, so that they can be formed again. False, with nothing
     // changed, when that round's sealers are no longer kept; true as well
@@ -87,6 +98,14 @@ public:
 private:
     // The highest round that may hold blocks of the chain.
     uint64_t lastRoundWithBlocks(const ChainView& chain) const;
+    // The blocks of round r as numbered above, highest first, unlogged.
+    Blocks blocksOfRound(uint64_t r, const ChainView& chain) const;
+    // Whether the vote names a sealer: a member's, not banned.
+    bool counts(const Vote& vote) const;
+    // Adds the members the current sealers lack, with their first votes in
+    // the rounds read after `source`, up to the round just closed; true when
+    // rounds after the source were read.
+    bool topUp(uint64_t source, const ChainView& chain);
 
     const Members* m_members;
     std::vector<uint64_t> m_starts{1};
@@ -94,6 +113,9 @@ private:
     // Sealers of the latest closed rounds, oldest first; the last is the
     // round before the current one.
     std::deque<Sealers> m_closed;
+    // Whether the current round, and each closed one kept, was topped up.
+    bool m_toppedUp = false;
+    std::deque<bool> m_closedToppedUp;
     // Ban record per voter; the first number is the ban counter. Nothing
     // records a ban yet, so it stays empty.
     std::map<utils::bytes<64>, std::vector<uint64_t>, utils::BytesLess> m_punished;

@@ -169,6 +169,12 @@ void SealEngine::consensusLoop() {
         while (!stopping()) {
             if (!waitUntil(m_clock->now() + c_tick)) break;
             if (m_tickHook) m_tickHook();
+            bool refetch = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                refetch = refetchDueLocked();
+            }
+            if (refetch && m_syncTrigger) pushInterruptibly(m_syncTrigger, m_ledger->ledgerIndex());
 
             const uint64_t height = m_ledger->ledgerHeight();
             const int state = m_syncStatus->load();
@@ -416,6 +422,22 @@ void SealEngine::noteFarAhead(const utils::bytes<64>& proposer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Members only, so the map is bounded by them.
     if (m_members->contains(proposer)) m_farAhead[proposer] = m_slot.load();
+}
+
+void SealEngine::refetchWhenHoldable(uint64_t height, uint64_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_refetchHeight != 0 && m_refetchHeight <= height) return;
+    m_refetchHeight = height;
+    m_refetchIndex = index;
+}
+
+bool SealEngine::refetchDueLocked() {
+    if (m_refetchHeight == 0) return false;
+    if (m_ledger->ledgerIndex() < m_refetchIndex && slotLead(m_refetchHeight) >= slotLength())
+        return false;
+    const bool due = m_ledger->ledgerIndex() < m_refetchIndex;
+    m_refetchHeight = 0;
+    return due;
 }
 
 bool SealEngine::refusedFarAheadLately() const {

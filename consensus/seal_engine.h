@@ -65,7 +65,8 @@ namespace dev::core {
 // A block whose slot begins up to c_clockTolerance after this node's clock
 // says is checked against its own round like any other, so that a node whose
 // clock is a little behind takes it; the blockchain holds one up to a slot
-// ahead until then (see EarlyBlocks), and refuses one further ahead.
+// ahead until then (see EarlyBlocks), and refuses one further ahead, which
+// the synchroniser brings again once it is no more than a slot ahead.
 //
 // The clock watch sees every member block whose header seal is good, taken
 // or not, and warns once a minute when they keep arriving well before or
@@ -177,6 +178,13 @@ public:
     void watchClock(const Block& block);
     // A member's block was refused for lying more than a slot ahead.
     void noteFarAhead(const utils::bytes<64>& proposer);
+    // That block stands above the head: once its slot begins within a slot
+    // of this clock, when it would be held, the consensus loop asks the
+    // synchroniser for it again. A sync round that brought it while it was
+    // still too far ahead brought nothing, and the next block would come a
+    // slot later, so a node whose clock is behind would fall a block
+    // further behind each time. The earliest such block is kept.
+    void refetchWhenHoldable(uint64_t height, uint64_t index);
     // Whether at least half of the other members had a block refused for
     // lying more than a slot ahead within the last round: then this node's
     // clock is behind the network's, and it is not in step with its clock
@@ -228,6 +236,10 @@ private:
     SlotClock::TimePoint slotBegins(uint64_t height) const;
     // Whether a whole round of slots passed since the slot `since`.
     bool quietForARound(uint64_t since) const;
+    // Whether the block noted by refetchWhenHoldable would now be held and
+    // the chain still lacks its index; forgets it when it says so, or when
+    // the chain reached that index.
+    bool refetchDueLocked();
     // Position of this node among the sealers, or -1.
     int findPositionLocked() const;
     // Waits on the slot clock until the deadline or stop(); false when stopped.
@@ -263,6 +275,9 @@ private:
     // Member -> the slot in which its block more than a slot ahead was last
     // refused. Guarded by m_mutex.
     std::map<utils::bytes<64>, uint64_t, utils::BytesLess> m_farAhead;
+    // The block to ask for again (height 0: none). Guarded by m_mutex.
+    uint64_t m_refetchHeight = 0;
+    uint64_t m_refetchIndex = 0;
     std::function<void()> m_tickHook;
     ClockSkew m_clockSkew;
     std::atomic<int>* m_syncStatus;

@@ -128,6 +128,10 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
     // a batch at a time.
     blockchain->setTransactionRelay(
         [relay = m_pendingRelay.get()](const Transactions& back) { relay->add(back); });
+    // A handful per block that left: straight to the host's broadcaster.
+    blockchain->setVoteRelay([this](const Votes& back) {
+        for (const auto& vote : back) hand(host->newVotes, vote);
+    });
     fetcher = std::make_unique<BlockFetcher>(
         blockchain.get(), &syncStatus, host, &host->requestSyncs, &host->responseSyncs,
         &host->syncBlocks, &newBlock, host->self.get(), &stopFlag);

@@ -91,7 +91,10 @@ using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>
 //   the sync-request sender and five broadcasters pop their channels and
 //     call tcpBroadcast; each ends when its channel is closed.
 //   the event drain pops nodeTableEvents; ends when it is closed.
-//   the connect loop dials peers every 3 s; ends on the stop flag.
+//   the connect loop dials a peer every 3 s, or 100 ms after a pass that
+//     dialled one (so at once at the start), a dial not answered within 3 s
+//     given up; a node dialled is dialled again after a minute, a boot node
+//     or member after 5 s; ends on the stop flag.
 //
 // Locks: `sessionsMutex` guards `sessions` and the list of live sessions;
 // `handshakesMutex` guards `handshakes` and every pending handshake's

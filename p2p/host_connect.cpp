@@ -15,6 +15,18 @@ using boost::asio::ip::tcp;
 namespace {
 constexpr auto c_connectPause = std::chrono::seconds(3);
 constexpr auto c_redialAfter = std::chrono::seconds(60);
+// Boot nodes and members are few and must be found again as soon as a path
+// to them is back: their failed dials wait only this long.
+constexpr auto c_redialKeptAfter = std::chrono::seconds(5);
+// A dial that got no answer by then is given up: unanswered SYNs would
+// otherwise be retried for minutes, and those sent while a node was cut off
+// all complete at once when the path is back, each a connection that takes
+// the place of the one before.
+constexpr auto c_connectTimeout = std::chrono::seconds(3);
+// After a pass that dialled, the next comes this soon: a node that starts,
+// or finds its peers back, dials them all within a moment, not one every
+// c_connectPause.
+constexpr auto c_nextDialPause = std::chrono::milliseconds(100);
 constexpr auto c_acceptRetry = std::chrono::milliseconds(200);
 constexpr auto c_buckets = static_cast<size_t>(Table::c_bucketCount);
 }  // namespace
@@ -112,12 +124,16 @@ void Host::runConnectLoop() {
     // Futures of the dial tasks started; a task only starts an asynchronous
     // connect, so each finishes at once.
     std::list<std::future<void>> dials;
+    // The first pass comes at once.
+    bool dialled = true;
     while (!stop->load()) {
         {
             std::unique_lock<std::mutex> lock(m_waitMutex);
-            m_wake.wait_for(lock, c_connectPause, [this] { return stop->load() || m_stopping; });
+            m_wake.wait_for(lock, dialled ? c_nextDialPause : c_connectPause,
+                            [this] { return stop->load() || m_stopping; });
         }
         if (stop->load() || m_stopping) break;
+        dialled = false;
         const auto [drop, conn] = nodeToChange();
         if (conn != -1) {
             if (auto node = nodeToConnect(conn)) {
@@ -132,6 +148,7 @@ void Host::runConnectLoop() {
                     }
                 }
                 dials.push_back(std::async(std::launch::async, [this, node] { connect(node); }));
+                dialled = true;
             }
         }
         dials.remove_if([](auto& f) {
@@ -175,8 +192,9 @@ std::shared_ptr<Node> Host::nodeToConnect(int bucketIndex) {
                           [this](const auto& node) { return table->isKept(node->nodeInfo->id); });
     const auto now = std::chrono::system_clock::now();
     for (auto& node : entries) {
-        if (now - node->lastConnectAttempt.load() < c_redialAfter) continue;
         const auto& id = node->nodeInfo->id;
+        const auto pause = table->isKept(id) ? c_redialKeptAfter : c_redialAfter;
+        if (now - node->lastConnectAttempt.load() < pause) continue;
         bool busy = false;
         {
             std::lock_guard<std::mutex> lock(m_handshakesMutex);
@@ -210,11 +228,22 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     const auto address = boost::asio::ip::make_address_v4(info.ip, ec);
     if (ec) return;
     const tcp::endpoint endpoint(address, info.tcpPort);
+    // A dial under way is an attempt: the connect loop does not dial the
+    // node again meanwhile.
+    node->lastConnectAttempt.store(std::chrono::system_clock::now());
     // The socket is made and used on the I/O thread only.
     boost::asio::post(m_ioContext, [this, node, endpoint] {
         auto socket = std::make_shared<TCPSocket>(tcp::socket(m_ioContext));
+        auto timeout = std::make_shared<boost::asio::steady_timer>(m_ioContext);
+        timeout->expires_after(c_connectTimeout);
+        // Closing the socket ends the connect with an error; a connect that
+        // completed cancels the timer first.
+        timeout->async_wait([socket](const boost::system::error_code& ec) {
+            if (!ec) socket->close();
+        });
         socket->socket().async_connect(
-            endpoint, [this, node, socket](const boost::system::error_code& ec) {
+            endpoint, [this, node, socket, timeout](const boost::system::error_code& ec) {
+                timeout->cancel();
                 node->lastConnectAttempt.store(std::chrono::system_clock::now());
                 if (m_stopping) return;
                 if (ec) {

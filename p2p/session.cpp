@@ -30,10 +30,15 @@ Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, No
       m_host(std::move(host)),
       m_socket(std::move(socket)),
       m_frameWatch(m_socket->socket().get_executor()) {
-    // A failure is not fatal: the lanes still order what the node queues.
-    if (m_socket->socket().is_open())
-        ::setsockopt(m_socket->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
-                     &c_unsentLowWater, sizeof c_unsentLowWater);
+    // Failures are not fatal: the lanes still order what the node queues,
+    // and a dead peer still ends the session, only later.
+    if (m_socket->socket().is_open()) {
+        const int fd = m_socket->socket().native_handle();
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c_unsentLowWater,
+                     sizeof c_unsentLowWater);
+        const unsigned int unacked = static_cast<unsigned int>(c_unackedLimit.count());
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+    }
 }
 
 Session::~Session() {

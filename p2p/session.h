@@ -26,9 +26,10 @@ class Host;
 // pops; its send queue writes packets one frame after another.
 //
 // A session ends when its connection fails (read or write error, its read
-// buffer or send queue over their limits), when it has held received bytes
-// of an unfinished frame for its frame deadline without completing a frame,
-// or when close() is called. Once ended, its codec's `frames` channel is
+// buffer or send queue over their limits, sent bytes unacknowledged for
+// c_unackedLimit), when it has held received bytes of an unfinished frame
+// for its frame deadline without completing a frame, or when close() is
+// called. Once ended, its codec's `frames` channel is
 // closed (so the host drops it) and send() drops packets silently; once its
 // read loop has stopped, its ring and read buffer go back to the system,
 // whoever still holds the session. A quiet session that holds no such bytes
@@ -54,6 +55,13 @@ public:
     // Unsent bytes the kernel may hold for the socket beyond what is in
     // flight.
     static constexpr int c_unsentLowWater = 128 * 1024;
+    // How long sent bytes may stay unacknowledged (or wait on a peer that
+    // keeps its window shut) before the kernel ends the connection
+    // (TCP_USER_TIMEOUT). Without it, a connection cut off for a while
+    // backs its retransmissions off so far that, once the path is back, it
+    // carries nothing for up to minutes more while the host takes it for
+    // alive and dials no other; ended, it is dialled again.
+    static constexpr std::chrono::milliseconds c_unackedLimit{20000};
 
     // Received bytes waiting for their CR LF: at most one whole frame plus
     // what one further receive can bring.

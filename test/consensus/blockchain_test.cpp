@@ -257,7 +257,8 @@ TEST_F(BlockchainTest, OwnBlocksKeepOrReturnPoolItems) {
 }
 
 // An own block that loses to a peer's stays stored and gives back to the
-// pools what the winner does not hold.
+// pools what the winner does not hold; its votes go to the relay as well,
+// so that others seal them.
 TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
     auto self = makeKey();
     auto peer = makeKey();
@@ -268,6 +269,8 @@ TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
     crypto::KeyFace* own = self.get();
     ChainNode node(genesis, std::move(self));
     Blockchain& chain = *node.chain;
+    Votes relayed;
+    chain.setVoteRelay([&](const Votes& back) { relayed = back; });
     auto onlyOwn = makeTx(client.get());
     auto both = makeTx(client.get());
     auto vote = makeVote(own);
@@ -292,6 +295,8 @@ TEST(BlockchainFork, PoolsFollowTheHeadsChain) {
     EXPECT_FALSE(chain.getTxPool()->holdsSeal(*both));
     EXPECT_EQ(chain.getTxPool()->size(), 1u);
     EXPECT_EQ(chain.getVotePool()->size(), 1u);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed.front()->hash, vote->hash);
 }
 
 // While syncing, the round state follows the incoming blocks up to the slot

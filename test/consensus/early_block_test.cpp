@@ -166,6 +166,36 @@ TEST(EarlyBlocks, TwoSlotsAheadAsksForASyncRound) {
     EXPECT_EQ(skewed.node.triggers().size(), 1u);
 }
 
+// A block refused as more than a slot ahead is asked for again once it would
+// be held: the round its refusal started brought it too early, and when the
+// next slot stays empty (the skewed node's own, say) no later block would
+// ask for it. Asked for once; none once the chain holds it.
+TEST(EarlyBlocks, RefusedFarAheadIsAskedForAgainOnceItWouldBeHeld) {
+    FourSealers s;
+    SkewedNode skewed(s, 6, -5000ms);
+    skewed.node.chain->start();
+    ASSERT_TRUE(skewed.clock->awaitWaiters(2));
+    // The round a start asks for, then the one the refusal asks for.
+    std::this_thread::sleep_for(100ms);
+    const auto before = skewed.node.triggers().size();
+    const auto block = s.next(s.chainTo(5).back(), 6);
+    EXPECT_EQ(skewed.store(block), SlotNotBegun);
+    ASSERT_TRUE(eventually([&] { return skewed.node.triggers().size() == before + 1; }));
+
+    // Still more than a slot ahead: nothing yet.
+    ASSERT_TRUE(skewed.clock->step(600ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(skewed.node.triggers().size(), before + 1);
+    // Within a slot: the synchroniser is asked from the head.
+    ASSERT_TRUE(skewed.clock->step(600ms));
+    ASSERT_TRUE(eventually([&] { return skewed.node.triggers().size() == before + 2; }));
+    EXPECT_EQ(skewed.node.triggers().back(), skewed.node.ledger()->ledgerIndex());
+    EXPECT_EQ(skewed.store(block), HeldEarly);
+    ASSERT_TRUE(skewed.clock->step(2000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(skewed.node.triggers().size(), before + 2);
+}
+
 // A node 5 s behind refuses every block of the network as too far ahead: the
 // clock watch counts them all the same, and warns, naming the offset and
 // what to do. A node that refuses the network's blocks does not count itself

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "test/consensus/node_fixture.h"
 #include "test/crypto/zero_signing_key.h"
@@ -152,6 +153,117 @@ TEST(SealEngineRounds, LookBackGrowsWithTheRoundCount) {
     }
     EXPECT_TRUE(engine->getBlocksAtRound(3).empty());
     EXPECT_TRUE(engine->getBlocksAtRound(99).empty());
+}
+
+// Members a, b and c in that order of their genesis votes.
+struct ThreeMembers {
+    ThreeMembers()
+        : keys(makeKeys(3)),
+          a(keys[0].get()),
+          b(keys[1].get()),
+          c(keys[2].get()),
+          genesis(makeGenesis(
+              a, c_farFuture,
+              {makeVote(a, number('1')), makeVote(b, number('2')), makeVote(c, number('3'))})) {}
+    std::vector<KeyPtr> keys;
+    crypto::KeyFace* a;
+    crypto::KeyFace* b;
+    crypto::KeyFace* c;
+    std::shared_ptr<Block> genesis;
+};
+
+// Three members; the chain's rounds of three slots start at 1, 4, 7, ... and
+// round 5 is the first to read a round's blocks (round 0's, heights 2 to 4).
+// Member c was cut off from this chain while rounds 0 to 2 were sealed, and
+// its vote reached it in round 3 (height 13), numbered below every other.
+// Rounds 5 to 7 read source rounds without c: it seals again in round 5, two
+// rounds after its vote, with that vote's place, where the source rounds
+// alone would keep it out until round 8. A source round that holds every
+// member's vote is not topped up: round 5 then orders by it alone, as on a
+// network without faults.
+TEST(SealEngineRounds, MemberCutOffLongerThanTheLookBackReturnsTwoRoundsAfterItsVote) {
+    ThreeMembers m;
+    auto [a, b, c] = std::tie(m.a, m.b, m.c);
+    const auto& genesis = m.genesis;
+    struct Row {
+        const char* name;
+        bool cInSourceRounds;
+        std::vector<crypto::KeyFace*> round5;  // in order
+    };
+    const Row rows[] = {
+        {"cut off", false, {c, a, b}},
+        {"every member voted", true, {a, b, c}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChainNode node(genesis, makeKey());
+        SealEngine* engine = node.engine();
+        std::shared_ptr<Block> parent = genesis;
+        const auto add = [&](uint64_t height, crypto::KeyFace* proposer, Votes votes) {
+            BlockPlan plan;
+            plan.height = height;
+            plan.votes = std::move(votes);
+            parent = makeBlock(parent, proposer, plan);
+            ASSERT_TRUE(node.ledger()->storageNewBlock(parent));
+        };
+        for (uint64_t round = 0; round < 3; ++round) {
+            const uint64_t first = 2 + 3 * round;
+            add(first, a, {makeVote(a, number('5'))});
+            add(first + 1, b, {makeVote(b, number('6'))});
+            if (row.cInSourceRounds) add(first + 2, c, {makeVote(c, number('7'))});
+        }
+        add(11, a, {makeVote(a, number('5'))});
+        add(12, b, {makeVote(b, number('6'))});
+        const auto late = makeVote(c, number('0'));
+        add(13, c, {late});
+
+        for (int round = 1; round <= 5; ++round) engine->startNewRound();
+        ASSERT_EQ(engine->roundStarts(), (std::vector<uint64_t>{1, 4, 7, 10, 13, 16}));
+        std::vector<utils::bytes<64>> expected;
+        for (auto* key : row.round5) expected.push_back(key->getPublicKey());
+        EXPECT_EQ(keysOf(engine->sealers()), expected);
+        if (!row.cInSourceRounds) {
+            EXPECT_EQ(engine->sealers().front()->hash, late->hash);
+            // Rounds 6 and 7 read source rounds without c as well.
+            for (int round = 6; round <= 7; ++round) {
+                engine->startNewRound();
+                EXPECT_EQ(keysOf(engine->sealers()), expected) << round;
+            }
+        }
+    }
+}
+
+// The vote that brings a cut-off member back is stored after the round that
+// reads it was formed (its block came late): that round is formed again.
+TEST(SealEngineRounds, LateVoteOfACutOffMemberFormsItsRoundAgain) {
+    ThreeMembers m;
+    auto [a, b, c] = std::tie(m.a, m.b, m.c);
+    const auto& genesis = m.genesis;
+    ChainNode node(genesis, makeKey());
+    SealEngine* engine = node.engine();
+    std::shared_ptr<Block> parent = genesis;
+    for (uint64_t height = 2; height <= 12; ++height) {
+        BlockPlan plan;
+        plan.height = height;
+        crypto::KeyFace* proposer = height % 3 == 2 ? a : b;
+        plan.votes = {makeVote(proposer, number(proposer == a ? '5' : '6'))};
+        parent = makeBlock(parent, proposer, plan);
+        ASSERT_TRUE(node.ledger()->storageNewBlock(parent));
+    }
+    for (int round = 1; round <= 5; ++round) engine->startNewRound();
+    ASSERT_EQ(keysOf(engine->sealers()),
+              (std::vector<utils::bytes<64>>{a->getPublicKey(), b->getPublicKey()}));
+
+    BlockPlan plan;
+    plan.height = 13;
+    plan.votes = {makeVote(c, number('0'))};
+    Ledger::HeadMove move;
+    ASSERT_TRUE(node.ledger()->storageNewBlock(makeBlock(parent, c, plan), &move));
+    ASSERT_NE(move.changedFrom, 0u);
+    engine->followChain(move);
+    EXPECT_EQ(
+        keysOf(engine->sealers()),
+        (std::vector<utils::bytes<64>>{c->getPublicKey(), a->getPublicKey(), b->getPublicKey()}));
 }
 
 TEST(SealEngineRounds, KeepsTheThirtyTwoSmallestNumbers) {
