@@ -427,7 +427,12 @@ void BM_VerifyWithKeyTable(benchmark::State& state) {
 BENCHMARK(BM_VerifyWithKeyTable)->Apply(onBothArithmetics);
 
 // Batches of each verification in turn, each kind's fastest batch kept:
-// the ratios of the same moments on a busy machine.
+// the ratios of the same moments on a busy machine. A batch is short (a few
+// milliseconds of raw SM2), so that on a loaded machine every kind has
+// batches that no other process interrupted; each batch takes the next
+// signatures of the fixture.
+constexpr std::size_t c_ratioBatch = 8;
+
 void BM_VerifyRatios(benchmark::State& state) {
     Fixture& f = fixture();
     const auto without = verifierOf(f, false);
@@ -447,13 +452,18 @@ void BM_VerifyRatios(benchmark::State& state) {
         face.verifyExternal(f.signatures[k], f.digests[k], repeatedKey);
     }
     bool faceFailed = false;
-    const std::size_t batch = f.digests.size();
+    const std::size_t batch = c_ratioBatch;
+    std::size_t first = 0;  // the batch's first signature
+    // Each index of the batch, from first on.
+    auto forBatch = [&first, &f, batch](const std::function<void(std::size_t)>& verifyOne) {
+        for (std::size_t j = 0; j < batch; ++j) verifyOne((first + j) % f.digests.size());
+    };
     auto own = [&](const dev::crypto::Sm2Verifier& verifier, dev::crypto::Sm2Arithmetic kind) {
-        return [&verifier, kind, &f, batch] {
+        return [&verifier, kind, &f, &forBatch] {
             const ScopedArithmetic arithmetic(kind);
-            for (std::size_t k = 0; k < batch; ++k) {
+            forBatch([&](std::size_t k) {
                 benchmark::DoNotOptimize(verifier.verify(f.signatures[k], f.digests[k]));
-            }
+            });
         };
     };
     const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
@@ -462,22 +472,18 @@ void BM_VerifyRatios(benchmark::State& state) {
         {"library_without_key_table_us", own(*libraryWithout, dev::crypto::Sm2Arithmetic::Library)},
         {"library_with_key_table_us", own(*libraryWith, dev::crypto::Sm2Arithmetic::Library)},
         {"raw_sm2_us",
-         [&] {
-             for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(rawVerify(f, k));
-         }},
+         [&] { forBatch([&](std::size_t k) { benchmark::DoNotOptimize(rawVerify(f, k)); }); }},
         {"raw_p256_us",
-         [&] {
-             for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(rawVerifyP256(f, k));
-         }},
+         [&] { forBatch([&](std::size_t k) { benchmark::DoNotOptimize(rawVerifyP256(f, k)); }); }},
         {"fresh_key_us",
          [&] {
-             for (std::size_t k = 0; k < batch; ++k) faceFailed |= !fresh.verifyNext(face);
+             for (std::size_t j = 0; j < batch; ++j) faceFailed |= !fresh.verifyNext(face);
          }},
         {"repeated_key_us",
          [&] {
-             for (std::size_t k = 0; k < batch; ++k) {
+             forBatch([&](std::size_t k) {
                  faceFailed |= !face.verifyExternal(f.signatures[k], f.digests[k], repeatedKey);
-             }
+             });
          }},
     };
     std::vector<double> best(kinds.size(), 1e30);
@@ -489,6 +495,7 @@ void BM_VerifyRatios(benchmark::State& state) {
                 std::chrono::steady_clock::now() - start;
             best[i] = std::min(best[i], took.count() / static_cast<double>(batch));
         }
+        first = (first + batch) % f.digests.size();
     }
     if (faceFailed) state.SkipWithError("verifyExternal failed");
     for (std::size_t i = 0; i < kinds.size(); ++i) state.counters[kinds[i].first] = best[i];
@@ -504,7 +511,7 @@ void BM_VerifyRatios(benchmark::State& state) {
     state.counters["library_with_key_table_to_raw"] = best[3] / raw;
     state.counters["p256_to_raw"] = p256 / raw;
 }
-BENCHMARK(BM_VerifyRatios)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyRatios)->Iterations(160)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::string& message200() {
     static const std::string m(200, 'k');

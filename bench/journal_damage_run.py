@@ -9,16 +9,19 @@ Makes a new network with bench_soak_network (default
 build-release/bench/bench_soak_network), one process of all five nodes run
 as a user of its own (uid 23001), inside a network namespace of its own
 (the script runs itself again under `unshare -n`). Before the genesis time,
-while nothing is sealed, --count transactions go to node 0, then the
-process is SIGKILLed: node 0's journal holds them all, unsealed. Then, per
-case, from a copy of that data root: the journal file damaged as the case
-says, the process started again, and once node 0 has read its journal, the
-process SIGKILLed. Printed per case: the transactions read back (the
-journal's own line), the intact records the damage left, and the journal's
-WARNING and ERROR lines about the file; for the unreadable file, whether it
-is still there afterwards. Target: every intact record read back, one line
-per damaged file, the unreadable file kept; judged in the closing line, PASS
-or FAIL, with exit status 0 or 1 to match.
+while nothing is sealed, --count transactions go to node 0 in --segments
+parts, the process SIGKILLed after each and started again (a start begins
+a new journal file): node 0's journal holds them all, unsealed, in that
+many files. Then, per case, from a copy of that data root: the middle file
+damaged as the case says, the process started again, and once node 0 has
+read its journal, the process SIGKILLed. Printed per case: the transactions
+read back (the journal's own line), the intact records the damage left in
+all the files, and the journal's WARNING and ERROR lines about a file; for
+the unreadable file, whether it is still there afterwards and whether a
+start after it is made readable again reads every record back. Target:
+every intact record read back, one line per damaged file, the unreadable
+file kept and read once readable; judged in the closing line, PASS or FAIL,
+with exit status 0 or 1 to match.
 
 Cases: none; a byte of a record in the middle flipped; the length of a
 record in the middle made huge; the first record's length zero; the file
@@ -73,8 +76,9 @@ def kill(proc):
         proc.wait()
 
 
-def submit(port, count, threads=8):
-    acks, lock, numbers = [], threading.Lock(), iter(range(count))
+def submit(port, numbers, threads=8):
+    """Sends the data numbered so to the node; the hashes acknowledged."""
+    acks, lock, numbers = [], threading.Lock(), iter(numbers)
 
     def worker():
         conn = None
@@ -105,11 +109,12 @@ def layout(raw, at):
     return 4 if raw[at:at + 4] == MARKER else 0
 
 
-def records(data):
-    """(path, offsets of its records, header bytes before each length) of node
-    0's first journal file with records."""
+def journal_files(data):
+    """(path, offsets of its records, header bytes before each length) of each
+    of node 0's journal files that holds records, in the order written."""
     journal = [os.path.join(r, f) for r, _, fs in os.walk(os.path.join(data, "node0")) for f in fs
                if r.endswith("journal") and f.endswith(".log")]
+    found = []
     for path in sorted(journal):
         raw = open(path, "rb").read()
         lead = layout(raw, 0)
@@ -118,8 +123,42 @@ def records(data):
             offsets.append(at)
             at += lead + 8 + int.from_bytes(raw[at + lead:at + lead + 4], "little")
         if offsets:
-            return path, offsets, lead
-    raise SystemExit("node 0's journal holds no records")
+            found.append((path, offsets, lead))
+    if not found:
+        raise SystemExit("node 0's journal holds no records")
+    return found
+
+
+def wait_rpc(port, limit=60):
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            fault_run.call_once(port, "oru_syncing", [], timeout=1)
+            return
+        except CALL_ERRORS:
+            time.sleep(0.1)
+
+
+def read_back(args, data, log_path):
+    """Starts the process on the data root and SIGKILLs it once node 0 has
+    read its journal; (transactions read back, the lines about a file)."""
+    proc = start(args, data, log_path)
+    try:
+        # Until node 0 said what it read back, or that it could not.
+        end = time.time() + 40
+        while time.time() < end and proc.poll() is None:
+            time.sleep(0.2)
+            text = open(log_path, errors="replace").read()
+            if READ_BACK.search(text) or "cannot be read" in text:
+                break
+        time.sleep(0.5)
+    finally:
+        kill(proc)
+    text = open(log_path, errors="replace").read()
+    found = READ_BACK.search(text)
+    # Read back: pooled again, or found sealed already by the blocks of the
+    # slots since the genesis time.
+    return (sum(int(g) for g in found.groups()) if found else 0), ABOUT_FILE.findall(text)
 
 
 def damage(case, path, offsets, lead):
@@ -149,8 +188,10 @@ def damage(case, path, offsets, lead):
 def main():
     ap = fault_run.network_arguments(__doc__, "build-journal-damage", 1)
     ap.add_argument("--count", type=int, default=600)
+    ap.add_argument("--segments", type=int, default=3)
     args = ap.parse_args()
-    _, out, _ = fault_run.prepare_run(ap, args, r"journal_damage\.txt|summary\.json")
+    # The logs too: the read-back line is looked for in the whole of each.
+    _, out, _ = fault_run.prepare_run(ap, args, r"journal_damage\.txt|summary\.json|.*\.log")
     in_namespace()
     # The node's user makes the data roots in it.
     os.chmod(out, 0o777)
@@ -160,67 +201,59 @@ def main():
     shutil.rmtree(pristine, ignore_errors=True)
     os.makedirs(pristine)
     os.chown(pristine, USER, USER)
-    proc = start(args, pristine, os.path.join(out, "first.log"))
-    try:
-        end = time.time() + 60
-        while time.time() < end:
-            try:
-                fault_run.call_once(args.http_base, "oru_syncing", [], timeout=1)
-                break
-            except CALL_ERRORS:
-                time.sleep(0.1)
-        acks = submit(args.http_base, args.count)
-    finally:
-        kill(proc)
-    say(f"{len(acks)} acknowledged by node 0 before the genesis time, then SIGKILL")
+    acks = []
+    for part in range(args.segments):
+        proc = start(args, pristine, os.path.join(out, "first.log"))
+        try:
+            wait_rpc(args.http_base)
+            share = args.count // args.segments + (1 if part < args.count % args.segments else 0)
+            acks += submit(args.http_base, range(len(acks), len(acks) + share))
+        finally:
+            kill(proc)
+    files = journal_files(pristine)
+    say(f"{len(acks)} acknowledged by node 0 before the genesis time in {args.segments} starts, each ended "
+        f"by SIGKILL: {len(files)} journal files of {', '.join(str(len(f[1])) for f in files)} records")
     results = []
     for case in ["none", "byte flipped", "length huge", "length zero", "segment cut", "garbage appended",
                  "unreadable"]:
         data = os.path.join(out, "case-" + case.replace(" ", "-"))
         shutil.rmtree(data, ignore_errors=True)
         shutil.copytree(pristine, data, symlinks=True)
-        for root, dirs, files in os.walk(data):
-            for name in dirs + files:
+        for root, dirs, names in os.walk(data):
+            for name in dirs + names:
                 os.chown(os.path.join(root, name), USER, USER)
         os.chown(data, USER, USER)
-        path, offsets, lead = records(data)
-        intact = damage(case, path, offsets, lead)
-        log_path = os.path.join(out, f"case-{case.replace(' ', '-')}.log")
-        proc = start(args, data, log_path)
-        try:
-            # Until node 0 said what it read back, or that it could not.
-            end = time.time() + 40
-            while time.time() < end and proc.poll() is None:
-                time.sleep(0.2)
-                text = open(log_path, errors="replace").read()
-                if READ_BACK.search(text) or "cannot be read" in text:
-                    break
-            time.sleep(0.5)
-        finally:
-            kill(proc)
-        text = open(log_path, errors="replace").read()
-        found = READ_BACK.search(text)
-        # Read back: pooled again, or found sealed already by the blocks of
-        # the slots since the genesis time.
-        read_back = sum(int(g) for g in found.groups()) if found else 0
-        lines = ABOUT_FILE.findall(text)
+        files = journal_files(data)
+        path, offsets, lead = files[len(files) // 2]
+        others = sum(len(f[1]) for f in files) - len(offsets)
+        intact = others + damage(case, path, offsets, lead)
+        got, lines = read_back(args, data, os.path.join(out, f"case-{case.replace(' ', '-')}.log"))
         kept = os.path.exists(path)
-        say(f"{case}: {len(offsets)} records, {intact} left intact, {read_back} read back; "
-            f"{len(lines)} line(s) about the file" + (f": {lines[0][:200]}" if lines else "")
-            + ("" if kept else "; the file is gone"))
-        results.append({"case": case, "records": len(offsets), "intact": intact, "readBack": read_back,
-                        "lines": len(lines), "fileKept": kept})
+        result = {"case": case, "records": others + len(offsets), "intact": intact, "readBack": got,
+                  "lines": len(lines), "fileKept": kept}
+        text = (f"{case}: {others + len(offsets)} records in {len(files)} files, {intact} left intact, "
+                f"{got} read back; {len(lines)} line(s) about a file" + (f": {lines[0][:200]}" if lines else "")
+                + ("" if kept else "; the file is gone"))
+        if case == "unreadable" and kept:
+            # Made readable again, it is read at the next start.
+            os.chmod(path, 0o644)
+            again, _ = read_back(args, data, os.path.join(out, "case-unreadable-again.log"))
+            result["readBackOnceReadable"] = again
+            text += f"; made readable again, {again} read back"
+        say(text)
+        results.append(result)
     failures = [f"{r['case']}: {r['readBack']} read back of {r['intact']} intact, {r['lines']} line(s) about "
                 f"the file{'' if r['fileKept'] else ', the file gone'}"
                 for r in results
                 if not (r["readBack"] >= r["intact"] and r["fileKept"]
-                        and r["lines"] == (0 if r["case"] == "none" else 1))]
+                        and r["lines"] == (0 if r["case"] == "none" else 1)
+                        and r.get("readBackOnceReadable", r["records"]) >= r["records"])]
     ok = not failures
     say(f"load at the end {os.getloadavg()[0]:.2f}")
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump({"acknowledged": len(acks), "cases": results, "ok": ok}, f)
     return fault_run.verdict(say, f"{len(results)} cases: every intact record read back, one line per "
-                                  f"damaged file, the unreadable file kept", failures)
+                                  f"damaged file, the unreadable file kept and read once readable", failures)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -61,8 +62,9 @@ from fault_run import CALL_ERRORS, HOST, SEALERS, heights, main_chain, rpc  # no
 USERS = (23001, 23002)
 CHAIN = "PARTITION_RUN"
 LEFT = re.compile(r"left the (head )?chain")
+# Bytes stand for themselves inside the JSON string: b"\xff\xfe" is not UTF-8.
 MALFORMED = ["zz", "g1", True, None, "", "0x", "abc", "hello", "0x" + "a" * 130, "1" * 900000,
-             "\udcff\udcfe", 12, " 12", "12 ", "-1", "0xg0"]
+             "\udcff\udcfe", b"\xff\xfe", b"ab\xc3", 12, " 12", "12 ", "-1", "0xg0", ["ab"], {"x": "ab"}]
 
 
 def in_namespace():
@@ -128,12 +130,16 @@ class Network(fault_run.Network):
 
 
 def send(port, data, timeout=10):
-    """One oru_sendTransaction; (hash, None) or (None, error object)."""
+    """One oru_sendTransaction; (hash, None) or (None, error object). Data
+    given as bytes goes into the JSON string as those very bytes."""
     conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
-        body = json.dumps({"jsonrpc": "2.0", "method": "oru_sendTransaction", "params": {"data": data},
-                           "id": 1})
-        conn.request("POST", "/", body.encode("utf-8", "surrogatepass"), {"Content-Type": "application/json"})
+        if isinstance(data, bytes):
+            body = b'{"jsonrpc":"2.0","method":"oru_sendTransaction","params":{"data":"' + data + b'"},"id":1}'
+        else:
+            body = json.dumps({"jsonrpc": "2.0", "method": "oru_sendTransaction", "params": {"data": data},
+                               "id": 1}).encode()
+        conn.request("POST", "/", body, {"Content-Type": "application/json"})
         answer = json.loads(conn.getresponse().read())
         return answer.get("result"), answer.get("error")
     finally:
@@ -213,6 +219,20 @@ def wait_log(paths, pattern, limit):
             f.close()
 
 
+def fresh(run_out):
+    """The directory of one run, emptied of an earlier run's data root and
+    logs: a data root left there would be reopened, its chain and journals
+    with it, and the logs would hold the earlier lines."""
+    os.makedirs(run_out, exist_ok=True)
+    data = os.path.join(run_out, "data")
+    if os.path.exists(os.path.join(data, "network.json")):
+        shutil.rmtree(data)
+    for name in os.listdir(run_out):
+        if re.fullmatch(r"group\d+\.log", name):
+            os.remove(os.path.join(run_out, name))
+    return run_out
+
+
 def start(net, groups, data):
     """fault_run's start, with the data root opened to both users: the first
     process writes every node's key, readable by its own user only."""
@@ -232,8 +252,7 @@ def start(net, groups, data):
 
 
 def partition_run(args, say, out, n):
-    run_out = os.path.join(out, f"run{n}")
-    os.makedirs(run_out, exist_ok=True)
+    run_out = fresh(os.path.join(out, f"run{n}"))
     os.chmod(run_out, 0o777)
     data = os.path.join(run_out, "data")
     groups = [[0, 1], [2, 3, 4]]
@@ -295,8 +314,7 @@ def partition_run(args, say, out, n):
 
 
 def resubmit_run(args, say, out):
-    run_out = os.path.join(out, "resubmit")
-    os.makedirs(run_out, exist_ok=True)
+    run_out = fresh(os.path.join(out, "resubmit"))
     os.chmod(run_out, 0o777)
     data = os.path.join(run_out, "data")
     groups = [[0, 1], [2, 3, 4]]
@@ -327,11 +345,13 @@ def resubmit_run(args, say, out):
         stop.set()
         for t in pool:
             t.join(timeout=15)
-        wrong = []
+        wrong, messages = [], {}
         for data_value in MALFORMED:
             result, error = send(ports[0], data_value)
             if not error or str(error.get("code")) != "-32602":
                 wrong.append((repr(data_value)[:40], result, error))
+            else:
+                messages.setdefault(error.get("message"), []).append(repr(data_value)[:12])
         time.sleep(args.quiet)
         held = chain_counts(ports[0])
         twice = [h for h, c in held.items() if c > 1]
@@ -341,6 +361,8 @@ def resubmit_run(args, say, out):
             f"{len(answers)} distinct hashes answered, {sealed} of them on the final chain, "
             f"hashes held twice {len(twice)}")
         say(f"malformed data: {len(MALFORMED)} sent, not answered -32602: {len(wrong)} {wrong[:3]}")
+        for message, values in messages.items():
+            say(f"  -32602 {message!r}: {', '.join(values)}")
         return {"calls": calls, "hashes": len(answers), "sealed": sealed, "twice": len(twice),
                 "malformed": len(MALFORMED), "malformedWrong": len(wrong)}
     finally:

@@ -1,6 +1,8 @@
 #include "pool/pending_relay.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "p2p/tcp_message.h"
 
@@ -14,11 +16,12 @@ PendingRelay::~PendingRelay() {
 }
 
 void PendingRelay::add(const Transactions& transactions) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& transaction : transactions) {
         if (!transaction) continue;
         if (m_waiting.size() >= m_capacity) m_waiting.pop_front();
-        m_waiting.push_back(transaction);
+        m_waiting.push_back({transaction, m_added++, now});
     }
 }
 
@@ -52,25 +55,58 @@ void PendingRelay::relayLoop() {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_wake.wait_for(lock, c_relayPoll, [this] { return m_stopping; })) return;
-            if (m_waiting.empty()) continue;
         }
-        if (m_host->peerCount() == 0) continue;
-        Transactions batch;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            while (!m_waiting.empty() && batch.size() < c_relayBatch) {
-                batch.push_back(std::move(m_waiting.front()));
-                m_waiting.pop_front();
-            }
-        }
-        p2p::NewTransactionMsg packet;
-        for (const auto& transaction : batch) {
-            packet.transaction = transaction;
-            m_host->tcpBroadcast(&packet);
-        }
+        if (!relayRound()) continue;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_wake.wait_for(lock, c_relayPause, [this] { return m_stopping; })) return;
     }
+}
+
+bool PendingRelay::relayRound() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_waiting.empty() && now - m_waiting.front().added > c_relayKeep)
+            m_waiting.pop_front();
+        if (m_waiting.empty()) {
+            m_given.clear();
+            return false;
+        }
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<p2p::Session>>> open;
+    {
+        std::lock_guard<std::mutex> lock(m_host->sessionsMutex);
+        for (const auto& [id, weak] : m_host->sessions)
+            if (auto session = weak.lock(); session && !session->ended())
+                open.emplace_back(id, std::move(session));
+    }
+    // Marks are kept for open sessions only: a peer that comes back is
+    // given the list again, which its pool takes once.
+    std::unordered_map<std::string, uint64_t> given;
+    bool sent = false;
+    p2p::NewTransactionMsg packet;
+    for (const auto& [id, session] : open) {
+        const auto mark = m_given.find(id);
+        uint64_t from = mark == m_given.end() ? 0 : mark->second;
+        Transactions batch;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_waiting.empty()) break;
+            // Numbers run on without a gap from the front's.
+            from = std::max(from, m_waiting.front().number);
+            for (auto at = m_waiting.begin() + (from - m_waiting.front().number);
+                 at != m_waiting.end() && batch.size() < c_relayBatch; ++at)
+                batch.push_back(at->transaction);
+        }
+        for (const auto& transaction : batch) {
+            packet.transaction = transaction;
+            m_host->tcpSend(session.get(), &packet);
+        }
+        given[id] = from + batch.size();
+        sent = sent || !batch.empty();
+    }
+    m_given.swap(given);
+    return sent;
 }
 
 }  // namespace dev::core

@@ -30,9 +30,10 @@ constexpr int c_sealedInBlock = 5;
 
 // Member 0 is the only sealer and does not run: nothing drains the pools
 // but the blocks the test makes with its key, for slots that passed. The
-// node (member 1) and its peer (member 2) are each other's boot node.
+// node (member 1) and its peer (member 2) are each other's boot node; a
+// later peer (member 3) knows only the node.
 struct JournalNetwork {
-    JournalNetwork() : net(3, 1, 1, 0) {
+    JournalNetwork() : net(4, 1, 1, 0) {
         net.genesis.meta.timestamp -= 60;
         net.dataRoot = dir.path();
     }
@@ -43,6 +44,10 @@ struct JournalNetwork {
     std::shared_ptr<Client> startPeer() {
         const std::vector<std::string> node{net.enode(1)};
         return net.start(2, &node);
+    }
+    std::shared_ptr<Client> startLaterPeer() {
+        const std::vector<std::string> node{net.enode(1)};
+        return net.start(3, &node);
     }
 
     dev::test::TempDir dir;
@@ -96,6 +101,21 @@ std::set<std::string> pooledOf(Client& node, const std::set<std::string>& hashes
     for (const auto& t : all)
         if (hashes.count(t->hash.toString(true))) held.insert(t->hash.toString(true));
     return held;
+}
+
+// Whether, within 30 s, the node's pool comes to hold of `asked` exactly
+// `relayed`.
+::testing::AssertionResult poolComesToHold(Client& node, const std::set<std::string>& asked,
+                                           const std::set<std::string>& relayed) {
+    std::set<std::string> held;
+    if (dev::test::eventually(
+            [&] {
+                held = pooledOf(node, asked);
+                return held == relayed;
+            },
+            30s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << held.size() << " of " << relayed.size() << " relayed";
 }
 
 // In a child process, which the parent kills with SIGKILL once it has
@@ -174,14 +194,7 @@ TEST_P(JournalReplay, AcknowledgedTransactionsComeBackIntoThePool) {
     EXPECT_EQ(pooledOf(*node, all), done.unsealed);
 
     auto peer = network.startPeer();
-    std::set<std::string> relayed;
-    const bool arrived = dev::test::eventually(
-        [&] {
-            relayed = pooledOf(*peer, all);
-            return relayed == done.unsealed;
-        },
-        30s);
-    EXPECT_TRUE(arrived) << relayed.size() << " of " << done.unsealed.size() << " relayed";
+    EXPECT_TRUE(poolComesToHold(*peer, all, done.unsealed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, JournalReplay, ::testing::Values(Stop::Clean, Stop::Killed),
@@ -199,14 +212,21 @@ TEST(AcknowledgedWithoutPeers, ReachesTheFirstPeer) {
     ASSERT_EQ(done.unsealed.size(), std::size_t{c_submitted - c_sealedInBlock});
 
     auto peer = network.startPeer();
-    std::set<std::string> relayed;
-    const bool arrived = dev::test::eventually(
-        [&] {
-            relayed = pooledOf(*peer, done.unsealed);
-            return relayed == done.unsealed;
-        },
-        30s);
-    EXPECT_TRUE(arrived) << relayed.size() << " of " << done.unsealed.size() << " relayed";
+    EXPECT_TRUE(poolComesToHold(*peer, done.unsealed, done.unsealed));
+}
+
+// The sessions of a restart open one after another: a peer whose session
+// opens after the first one's was given the list is given it too, though
+// peers pass on nothing they were given.
+TEST(AcknowledgedWithoutPeers, ReachesAPeerThatComesAfterTheFirst) {
+    JournalNetwork network;
+    auto node = network.startNode();
+    const Acknowledged done = submitAndSealSome(network.net, node);
+    ASSERT_EQ(done.unsealed.size(), std::size_t{c_submitted - c_sealedInBlock});
+    auto first = network.startPeer();
+    ASSERT_TRUE(poolComesToHold(*first, done.unsealed, done.unsealed));
+    auto later = network.startLaterPeer();
+    EXPECT_TRUE(poolComesToHold(*later, done.unsealed, done.unsealed));
 }
 
 }  // namespace
