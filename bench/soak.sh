@@ -19,13 +19,16 @@
 # - every returned transaction hash is in a block;
 # - the p99 inclusion latency of the whole run is under SOAK_P99 seconds
 #   (default 12);
-# - memory: from minute five on, RssAnon stays within 10% of its figure at
-#   minute five, and the thread count does not change. Judged only from two
-#   samples on, so on runs of more than 5 minutes; the verdict of a shorter
-#   run says it was not judged. RssAnon is the process's own memory: the
-#   pages of LevelDB's mapped table files are the kernel's cache of the chain
-#   on disk, come and go with reads and compactions, and say nothing about a
-#   leak (with in-memory stores the two figures move together).
+# - from minute five on, the thread count does not change and, on disk
+#   stores, RssAnon stays within 10% of its figure at minute five. Judged
+#   only from two samples on, so on runs of more than 5 minutes; the verdict
+#   of a shorter run says it was not judged. RssAnon is the process's own
+#   memory: the pages of LevelDB's mapped table files are the kernel's cache
+#   of the chain on disk, come and go with reads and compactions, and say
+#   nothing about a leak. With in-memory stores (the program, or
+#   bench_soak_network --memory) every node's chain lives in the process and
+#   memory grows with it by design: the growth per transaction is printed,
+#   and the verdict says memory was not judged.
 # When the program ends early (a port taken, an option refused), its own
 # error is printed. Loopback only; everything is bounded in time and the
 # program is stopped at the end. Output and the program's log go to
@@ -67,8 +70,11 @@ HOST = "127.0.0.1"  # never anything but loopback
 MEMORY_FROM = 5  # the minute from which memory is judged
 say = lambda text: print(text, flush=True)
 
-with open(log, "wb") as errors:
-    proc = subprocess.Popen([program, *extra], stdout=subprocess.DEVNULL, stderr=errors)
+try:
+    with open(log, "wb") as errors:
+        proc = subprocess.Popen([program, *extra], stdout=subprocess.DEVNULL, stderr=errors)
+except OSError as error:  # not there, not executable: the system's own words
+    sys.exit(verdict(say, "", [f"the program {program} did not start: {error.strerror}"]))
 
 
 def stop_program():
@@ -311,17 +317,25 @@ def run():
             return base, max(abs(s[column] - base) / base for s in judged)
         base, worst = spread(1)
         anon_base, anon_worst = spread(4)
+        # In-memory stores hold every node's chain in the process, so its
+        # memory grows with each block by design; only on disk stores is a
+        # growth beyond the target a leak.
+        in_memory = any("Open database, type: MemoryDB" in line for line in lines)
         say(f"from minute {MEMORY_FROM}: rss within {worst * 100:.1f}% of {base} kB, "
-            f"anon within {anon_worst * 100:.1f}% of {anon_base} kB (target 10%)")
-        # With in-memory stores growth that the stored transactions explain is
-        # data, not a leak; with disk stores it should be near zero.
-        sent_then = judged[0][3]
-        if len(hashes) > sent_then:
-            per_tx = lambda column: (samples[-1][column] - judged[0][column]) * 1024 / (len(hashes) - sent_then)
+            f"anon within {anon_worst * 100:.1f}% of {anon_base} kB "
+            + ("(not judged: the chains are in memory)" if in_memory else "(target 10%)"))
+        sent_then, sent_last = judged[0][3], judged[-1][3]
+        if sent_last > sent_then:
+            per_tx = lambda column: (judged[-1][column] - judged[0][column]) * 1024 / (sent_last - sent_then)
             say(f"growth from minute {MEMORY_FROM} per transaction submitted: rss {per_tx(1):.0f} bytes, "
                 f"anon {per_tx(4):.0f} bytes")
-        memory = f"anon memory within {anon_worst * 100:.1f}% and threads steady from minute {MEMORY_FROM}"
-        if anon_worst > 0.10: failed.append(f"anon memory moved {anon_worst * 100:.1f}% from minute {MEMORY_FROM}")
+        if in_memory:
+            memory = (f"threads steady from minute {MEMORY_FROM}; memory not judged: the chains are in memory "
+                      f"and grow with every block (judge it on LevelDB)")
+        else:
+            memory = f"anon memory within {anon_worst * 100:.1f}% and threads steady from minute {MEMORY_FROM}"
+            if anon_worst > 0.10:
+                failed.append(f"anon memory moved {anon_worst * 100:.1f}% from minute {MEMORY_FROM}")
         if len({s[2] for s in judged}) != 1:
             failed.append(f"thread count changed from minute {MEMORY_FROM}: {sorted({s[2] for s in judged})}")
     with open(f"{out}/samples.json", "w") as f:

@@ -61,12 +61,12 @@ constexpr uint64_t c_genesisDelay = 15;
 constexpr int c_nodes = 5;
 constexpr int c_sealers = 4;
 
-// Empty when the nodes' TCP ports and the sealers' JSON-RPC ports, TCP ports
-// both, lie apart; otherwise the one line that says they do not.
+// Empty when the nodes' TCP ports and the sealers' JSON-RPC ports lie
+// apart; otherwise the one line that says they do not.
 std::string overlappingRanges(uint16_t tcpBase, uint16_t httpBase) {
+    if (!dev::core::testNetworkPortsOverlap(tcpBase, httpBase)) return {};
     const int tcpLast = tcpBase + c_nodes - 1;
     const int httpLast = httpBase + c_sealers - 1;
-    if (httpBase > tcpLast || tcpBase > httpLast) return {};
     return "--tcp-base " + std::to_string(tcpBase) + " (TCP and UDP " + std::to_string(tcpBase) +
            "-" + std::to_string(tcpLast) + ") and --http-base " + std::to_string(httpBase) +
            " (JSON-RPC on TCP " + std::to_string(httpBase) + "-" + std::to_string(httpLast) +

@@ -97,6 +97,10 @@ std::shared_ptr<Block> testNetworkGenesisBlock(uint64_t genesisTimestamp,
     return genesis.toGenesisBlock();
 }
 
+bool testNetworkPortsOverlap(uint16_t firstPort, uint16_t firstHttpPort) {
+    return firstHttpPort < firstPort + c_nodes && firstPort < firstHttpPort + c_sealers;
+}
+
 boost::filesystem::path testNetworkNodeDir(const boost::filesystem::path& dataRoot, int node) {
     return dataRoot / ("node" + std::to_string(node));
 }

@@ -78,6 +78,11 @@ std::shared_ptr<Block> testNetworkGenesisBlock(uint64_t genesisTimestamp,
 // Where node i keeps its chain under a data root.
 boost::filesystem::path testNetworkNodeDir(const boost::filesystem::path& dataRoot, int node);
 
+// Whether the five nodes' peer ports (firstPort + 0 to 4) and the four
+// sealers' JSON-RPC ports (firstHttpPort + 0 to 3), all of them TCP ports,
+// share one: such a network cannot start.
+bool testNetworkPortsOverlap(uint16_t firstPort, uint16_t firstHttpPort);
+
 // Builds and starts the chosen nodes of the five on the loopback address
 // with the given keys: the first four are the genesis sealers (one vote
 // each), the boot nodes of all five and serve JSON-RPC. Four-second slots,

@@ -40,7 +40,9 @@ TEST(ClockSkew, WarnsWhenEveryRecentBlockAgrees) {
         std::chrono::milliseconds offset{0};
         for (auto arrival : row.arrivals) last = watch.observe(arrival, Clock::now(), &offset);
         EXPECT_EQ(last, row.verdict);
-        if (row.verdict != Verdict::None) EXPECT_EQ(offset, row.offset);
+        if (row.verdict != Verdict::None) {
+            EXPECT_EQ(offset, row.offset);
+        }
     }
 }
 

@@ -88,6 +88,20 @@ TEST(TestNetworkStart, RefusesSettingsThatCannotWork) {
     refused(nodeTwice);
 }
 
+// Peer ports P to P+4 against JSON-RPC ports H to H+3, at the edges: one
+// shared port is an overlap, adjacent ranges are not.
+TEST(TestNetworkPorts, OverlapIsAnySharedTcpPort) {
+    struct Case {
+        uint16_t firstPort, firstHttpPort;
+        bool overlap;
+    };
+    for (const Case c : {Case{30303, 8545, false}, Case{100, 105, false}, Case{100, 104, true},
+                         Case{100, 100, true}, Case{100, 96, false}, Case{100, 97, true},
+                         Case{65531, 65532, true}, Case{1, 65532, false}})
+        EXPECT_EQ(testNetworkPortsOverlap(c.firstPort, c.firstHttpPort), c.overlap)
+            << c.firstPort << " and " << c.firstHttpPort;
+}
+
 uint64_t lowestHeight(const std::vector<std::shared_ptr<Client>>& nodes) {
     uint64_t lowest = UINT64_MAX;
     for (const auto& node : nodes)
