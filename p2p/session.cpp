@@ -20,13 +20,20 @@ namespace dev::p2p {
 
 namespace {
 const std::array<unsigned char, 2> c_trailer = {'\r', '\n'};
+
+std::string peerAddress(TCPSocket& socket) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
 }
+}  // namespace
 
 Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
                  bool outbound, unsigned distance)
     : outbound(outbound),
       distance(distance),
       remote(std::move(remote)),
+      address(peerAddress(*socket)),
       m_host(std::move(host)),
       m_socket(std::move(socket)),
       m_frameWatch(m_socket->socket().get_executor()) {
@@ -201,6 +208,11 @@ void Session::close() const {
     m_ended.store(true, std::memory_order_release);
     auto socket = m_socket;
     boost::asio::dispatch(socket->socket().get_executor(), [socket] { socket->close(); });
+}
+
+void Session::closeAsHostile() const {
+    m_hostile.store(true, std::memory_order_release);
+    close();
 }
 
 void Session::end() {
