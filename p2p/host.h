@@ -218,6 +218,10 @@ public:
     size_t queuedBytes() const { return m_queuedBytes.load(); }
     // Bytes waiting in all sessions' inboxes, as c_maxInboxBytesAll counts them.
     size_t inboxBytes() const { return m_inboxBytes.load(); }
+    // Gives the heap's free memory back to the system about a second from
+    // now, at most once a second (an ended session's buffers, a large read
+    // buffer let go). I/O thread only.
+    void scheduleTrim();
 
     // Sessions (host_dispatch.cpp).
     void onHandshakeSucceed(const std::shared_ptr<Session>& session);
@@ -326,8 +330,6 @@ private:
     std::shared_ptr<Session> workingSession(const std::string& key);
     // Lets the connect loop dial a node again at its next pass.
     void allowRedial(const utils::bytes<64>& id);
-    // Gives the memory of ended sessions back to the system, soon.
-    void scheduleTrim();
     void joinThreads();
 
     crypto::KeyFace* m_key;

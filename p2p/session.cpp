@@ -75,6 +75,13 @@ void Session::readNext() {
             // Returns once the receive loop has taken every frame completed.
             self->codec.decode(data, n);
             self->m_readBuffer->consume(n);
+            // A large read left a large buffer behind: once empty, a small
+            // one takes its place, so that memory follows what peers send.
+            if (self->m_readBuffer->size() == 0 &&
+                self->m_readBuffer->capacity() > c_readBufferKept) {
+                self->m_readBuffer = std::make_unique<boost::asio::streambuf>(c_maxReadBuffer);
+                if (auto host = self->m_host.lock()) host->scheduleTrim();
+            }
             if (self->m_readingHeld) {
                 self->m_readPutOff = true;
                 return;

@@ -59,6 +59,8 @@ public:
     // Received bytes waiting for their CR LF: at most one whole frame plus
     // what one further receive can bring.
     static constexpr size_t c_maxReadBuffer = TqTcpCodec::c_ringCapacity + 128 * 1024;
+    // Read buffer capacity kept once it is empty; a larger one is let go.
+    static constexpr size_t c_readBufferKept = 256 * 1024;
     // Bytes of queued packets beyond which the peer is taken as not reading;
     // the host bounds all sessions together as well.
     static constexpr size_t c_maxQueuedBytes = 64 * 1024 * 1024;
