@@ -247,7 +247,12 @@ BlockCheck Blockchain::checkHeader(const BlockPtr& block, bool held, bool* syncD
 
 BlockCheck Blockchain::screenHeader(const Blockheader& header, bool fromMember) {
     const utils::bytes<32> hash = header.getHash();
-    if (m_ledger->blockExist(hash)) return AlreadyStored;
+    if (m_ledger->blockExist(hash)) {
+        // A stored block of a height that holds two goes on to its refusal,
+        // which accuses their proposer of sealing both.
+        return m_ledger->getHashesByHeight(header.getHeight()).size() < 2 ? AlreadyStored
+                                                                          : BlockAccepted;
+    }
     if (const auto refused = m_refused.find(hash, &header.getSignature())) return *refused;
     if (!fromMember)
         if (const auto wrong = m_wrongBodies.find(hash)) return *wrong;

@@ -130,7 +130,8 @@ public:
     // What a received block's header alone shows, before its body is read:
     // AlreadyStored, the reason it was refused for before, NotMember, or
     // BadHeaderSeal when its signature does not verify; BlockAccepted when
-    // the body is worth reading. A member's block whose body did not match
+    // the body is worth reading (a stored block is, at a height that holds
+    // two blocks: its refusal builds the punishment). A member's block whose body did not match
     // its hash is refused again only from others than members
     // (`fromMember` false): the header is the member's own, and a member's
     // copy brings the real body. Costs at most one verification. Any thread.

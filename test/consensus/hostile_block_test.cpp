@@ -195,6 +195,23 @@ TEST_F(HostileBlocks, FalseSignatureOnAnHonestHashPoisonsNothing) {
     EXPECT_EQ(why, BlockAccepted);
 }
 
+// A stored block is dropped at the screen while it is alone at its height;
+// once its proposer sealed a second block there, a copy goes on to its
+// refusal, which builds the punishment.
+TEST_F(HostileBlocks, StoredBlockOfAContestedHeightGoesOnToItsRefusal) {
+    const auto first = makeBlock(genesis, a.get(), 2);
+    ASSERT_TRUE(chain().storageNewBlock(first, true));
+    EXPECT_EQ(chain().screenHeader(*first->header, true), AlreadyStored);
+    const auto second = heavy(genesis, a.get(), 2, 1);
+    ASSERT_TRUE(chain().storageNewBlock(second, true));
+    for (const auto& block : {first, second}) {
+        EXPECT_EQ(chain().screenHeader(*block->header, false), BlockAccepted);
+        BlockCheck why = BlockAccepted;
+        EXPECT_FALSE(chain().storageNewBlock(block, true, &why));
+        EXPECT_EQ(why, AlreadyStored);
+    }
+}
+
 // What the header alone shows before the body is read, at most one
 // verification and no hash each: a stored block, an outsider's, a forged
 // signature; a member's header that came with another body is refused
