@@ -3,8 +3,10 @@
 # own, by hand (not in CI):
 #   [ATTACK_BUILD=dir] [ATTACK_NETWORK=program] bench/chain_attacks.sh TCP_BASE HTTP_BASE [FILTER]
 # For each benchmark named in FILTER ('|' between names, default
-# "ForgedVotes|OrphanFlood|HeavyBlockResent|WrongHashFlood|QueuedBacklog"),
-# one after the other: starts DIR/bench/bench_soak_network (DIR is
+# "ForgedVotes|OrphanFlood|HeavyBlockResent|WrongHashFlood|QueuedBacklog";
+# names joined by '+' run one after the other on one network, e.g.
+# "PeerTransactionFlood+PeerTransactionFlood" for a second flood on what the
+# first left), one after the other: starts DIR/bench/bench_soak_network (DIR is
 # build-release unless ATTACK_BUILD names another build directory;
 # ATTACK_NETWORK names another network program, an older build's say, to
 # compare) on a fresh data root under build-chain-attacks/ (node i
@@ -70,11 +72,17 @@ for name in "${names[@]}"; do
         sleep 2
     done
     ready || { echo "the network did not seal within 120 s" >&2; exit 1; }
-    echo "load before $name: $(uptime)"
-    ATTACK_SEALERS=$sealers ATTACK_RPC=$rpc ATTACK_PID=$pid ATTACK_SLOT=4 \
-        ATTACK_LOG="$out/network-$name.log" \
-        "$build/bench/bench_peer_attacks" --benchmark_filter="$name" \
-        --benchmark_out="$out/figures-$name.json" --benchmark_out_format=json
-    echo "load after $name: $(uptime)"
+    IFS='+' read -ra parts <<<"$name"
+    for ((p = 0; p < ${#parts[@]}; ++p)); do
+        part=${parts[p]}
+        figures=$out/figures-$name.json
+        ((${#parts[@]} == 1)) || figures=$out/figures-$name-$((p + 1)).json
+        echo "load before $part: $(uptime)"
+        ATTACK_SEALERS=$sealers ATTACK_RPC=$rpc ATTACK_PID=$pid ATTACK_SLOT=4 \
+            ATTACK_LOG="$out/network-$name.log" \
+            "$build/bench/bench_peer_attacks" --benchmark_filter="$part" \
+            --benchmark_out="$figures" --benchmark_out_format=json
+        echo "load after $part: $(uptime)"
+    done
     stop_network
 done
