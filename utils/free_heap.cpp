@@ -25,10 +25,9 @@ constexpr bool c_ownHeap = true;
 void tuneHeapForNode() {
     if (!c_ownHeap) return;
     mallopt(M_ARENA_MAX, c_nodeArenas);
-    // Setting the threshold also ends glibc's moving of it; the trim
-    // threshold is set alike, which the arenas' tops follow.
+    // Setting the thresholds also ends glibc's moving of them.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(c_mappedFrom));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(c_mappedFrom));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(c_trimPast));
 }
 
 void releaseFreeHeap() {
