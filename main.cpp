@@ -6,6 +6,7 @@
 #include "node/network_program.h"
 #include "node/status_report.h"
 #include "node/test_network.h"
+#include "utils/free_heap.h"
 #include "utils/options/flag.h"
 #include "utils/stop_signals.h"
 
@@ -19,6 +20,7 @@ constexpr uint64_t c_genesisDelay = 15;
 
 int main(int, char**) {
     using namespace dev;
+    utils::tuneHeapForNode();
     // Before any thread starts, so that only the program takes the signals.
     utils::StopSignals signals;
     core::initTestNetworkLogging();

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The attacks of bench_peer_attacks on the chain, against a network of its
 # own, by hand (not in CI):
-#   [ATTACK_BUILD=dir] bench/chain_attacks.sh TCP_BASE HTTP_BASE [FILTER]
+#   [ATTACK_BUILD=dir] [ATTACK_NETWORK=program] bench/chain_attacks.sh TCP_BASE HTTP_BASE [FILTER]
 # For each benchmark named in FILTER ('|' between names, default
-# "ForgedVotes|OrphanFlood|HeavyBlockResent"), one after the other: starts
-# DIR/bench/bench_soak_network (DIR is build-release unless ATTACK_BUILD names
-# another build directory) on a fresh data root under build-chain-attacks/ (node i
+# "ForgedVotes|OrphanFlood|HeavyBlockResent|WrongHashFlood|QueuedBacklog";
+# names joined by '+' run one after the other on one network, e.g.
+# "PeerTransactionFlood+PeerTransactionFlood" for a second flood on what the
+# first left), one after the other: starts DIR/bench/bench_soak_network (DIR is
+# build-release unless ATTACK_BUILD names another build directory;
+# ATTACK_NETWORK names another network program, an older build's say, to
+# compare) on a fresh data root under build-chain-attacks/ (node i
 # on TCP and UDP TCP_BASE + i, the four sealers' JSON-RPC on HTTP_BASE + i),
 # waits until every sealer is in sync past the genesis block (at most
 # 120 s), runs that benchmark of DIR/bench/bench_peer_attacks aimed at it,
 # then stops the network: no attack meets a network an earlier one damaged.
-# The load average is printed before and after each; the networks' logs and
-# the figures go to build-chain-attacks/. Build both programs first:
+# The load average is printed before and after each; the networks' logs
+# (which BM_WrongHashFlood reads, as ATTACK_LOG) and the figures go to
+# build-chain-attacks/. BM_WrongHashFlood runs busy loops on every core:
+# run it alone on the machine. Build both programs first:
 #   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DNODE_TESTS=OFF
 #   cmake --build build-release --target bench_soak_network bench_peer_attacks
 # Loopback only. The idle-connection and send-queue floods of the same
@@ -24,8 +30,9 @@ if (($# < 2)) || ! [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]]; then
 fi
 tcp_base=$1
 http_base=$2
-filter=${3:-ForgedVotes|OrphanFlood|HeavyBlockResent}
+filter=${3:-ForgedVotes|OrphanFlood|HeavyBlockResent|WrongHashFlood|QueuedBacklog}
 build=${ATTACK_BUILD:-build-release}
+network=${ATTACK_NETWORK:-$build/bench/bench_soak_network}
 out=build-chain-attacks
 mkdir -p "$out"
 pid=
@@ -57,7 +64,7 @@ rpc=$http_base,$((http_base + 1)),$((http_base + 2)),$((http_base + 3))
 IFS='|' read -ra names <<<"$filter"
 for name in "${names[@]}"; do
     rm -rf "$out/data"
-    "$build/bench/bench_soak_network" --data "$out/data" --tcp-base "$tcp_base" \
+    "$network" --data "$out/data" --tcp-base "$tcp_base" \
         --http-base "$http_base" 2>"$out/network-$name.log" >/dev/null &
     pid=$!
     for ((waited = 0; waited < 120; waited += 2)); do
@@ -65,10 +72,17 @@ for name in "${names[@]}"; do
         sleep 2
     done
     ready || { echo "the network did not seal within 120 s" >&2; exit 1; }
-    echo "load before $name: $(uptime)"
-    ATTACK_SEALERS=$sealers ATTACK_RPC=$rpc ATTACK_PID=$pid ATTACK_SLOT=4 \
-        "$build/bench/bench_peer_attacks" --benchmark_filter="$name" \
-        --benchmark_out="$out/figures-$name.json" --benchmark_out_format=json
-    echo "load after $name: $(uptime)"
+    IFS='+' read -ra parts <<<"$name"
+    for ((p = 0; p < ${#parts[@]}; ++p)); do
+        part=${parts[p]}
+        figures=$out/figures-$name.json
+        ((${#parts[@]} == 1)) || figures=$out/figures-$name-$((p + 1)).json
+        echo "load before $part: $(uptime)"
+        ATTACK_SEALERS=$sealers ATTACK_RPC=$rpc ATTACK_PID=$pid ATTACK_SLOT=4 \
+            ATTACK_LOG="$out/network-$name.log" \
+            "$build/bench/bench_peer_attacks" --benchmark_filter="$part" \
+            --benchmark_out="$figures" --benchmark_out_format=json
+        echo "load after $part: $(uptime)"
+    done
     stop_network
 done

@@ -49,6 +49,7 @@
 #include "node/network_program.h"
 #include "node/test_network.h"
 #include "node/test_network_root.h"
+#include "utils/free_heap.h"
 #include "utils/options/flag.h"
 #include "utils/stop_signals.h"
 
@@ -116,6 +117,7 @@ int repairStores(const dev::core::TestNetworkRoot& root, const fs::path& dataRoo
 }  // namespace
 
 int main(int argc, char** argv) {
+    dev::utils::tuneHeapForNode();
     po::options_description options("bench_soak_network options");
     std::string dataRoot;
     uint16_t tcpBase = 0;

@@ -176,7 +176,8 @@ BlockCheck Blockchain::storeNewBlock(const BlockPtr& block, bool verify, bool he
     if (verify) {
         // By the hash the block claims: only hashes checked against their
         // blocks' contents are remembered, so a match is those very bytes.
-        if (const auto refused = m_refused.find(hash)) return *refused;
+        if (const auto refused = m_refused.find(hash, &block->header->getSignature()))
+            return *refused;
         code = checkHeader(block, held, &syncDue);
     }
 
@@ -224,19 +225,43 @@ BlockCheck Blockchain::checkHeader(const BlockPtr& block, bool held, bool* syncD
         return NotMember;
     }
     // The seal before the slot: only a member's own block may tell the clock
-    // watch anything, or start a sync round for being far ahead.
-    if (!block->verifyHash(m_verifyKey)) {
-        // Not remembered: the hash it claims is not that of its contents.
-        logBadSeal(*block);
-        return BadHeaderSeal;
-    }
+    // watch anything, or start a sync round for being far ahead. The
+    // signature before the hash: one verification refuses a forged header
+    // of any size, where the hash costs a pass over the whole block.
     if (!block->verifySignature(m_verifyKey)) {
         logBadSeal(*block);
-        rememberRefused(*block, BadHeaderSeal);
+        // For this signature only: the hash may be an honest block's.
+        m_refused.rememberSigned(block->header->getHash(), block->getSignature(), BadHeaderSeal);
+        return BadHeaderSeal;
+    }
+    if (!block->verifyHash(m_verifyKey)) {
+        // The member signed this hash, for another body: the honest block
+        // must not be refused, but copies from others than members are.
+        logBadSeal(*block);
+        m_wrongBodies.remember(block->header->getHash(), BadHeaderSeal);
         return BadHeaderSeal;
     }
     if (!held) m_sealEngine->watchClock(*block);
     return checkSlot(block, held, syncDue);
+}
+
+BlockCheck Blockchain::screenHeader(const Blockheader& header, bool fromMember) {
+    const utils::bytes<32> hash = header.getHash();
+    if (m_ledger->blockExist(hash)) {
+        // A stored block of a height that holds two goes on to its refusal,
+        // which accuses their proposer of sealing both.
+        return m_ledger->getHashesByHeight(header.getHeight()).size() < 2 ? AlreadyStored
+                                                                          : BlockAccepted;
+    }
+    if (const auto refused = m_refused.find(hash, &header.getSignature())) return *refused;
+    if (!fromMember)
+        if (const auto wrong = m_wrongBodies.find(hash)) return *wrong;
+    if (!m_members->contains(header.getProposerPubKey())) return NotMember;
+    if (!m_verifyKey->verifyExternal(header.getSignature(), hash, header.getProposerPubKey())) {
+        m_refused.rememberSigned(hash, header.getSignature(), BadHeaderSeal);
+        return BadHeaderSeal;
+    }
+    return BlockAccepted;
 }
 
 BlockCheck Blockchain::checkSlot(const BlockPtr& block, bool held, bool* syncDue) {
@@ -275,10 +300,10 @@ bool Blockchain::itemSealsHold(const Block& block, const utils::bytes<32>& hash)
 void Blockchain::checkSealsAhead(const BlockPtr& block) {
     if (!block || !block->header || !m_members->contains(block->getProposerPubKey())) return;
     const utils::bytes<32> hash = block->header->getHash();
-    if (m_ledger->blockExist(hash) || m_refused.find(hash)) return;
+    if (m_ledger->blockExist(hash) || m_refused.find(hash, &block->getSignature())) return;
     // Remembered by the hash of its contents only: the store finds it for
     // these very bytes, whose hash it checks again.
-    if (!block->verifyHash(m_verifyKey) || !block->verifySignature(m_verifyKey)) return;
+    if (!block->verifySignature(m_verifyKey) || !block->verifyHash(m_verifyKey)) return;
     const auto pooled = [this](const Transaction& item) { return m_txPool.holdsSeal(item); };
     if (!block->verifyItemSeals(m_verifyKey, pooled)) return;
     std::lock_guard<std::mutex> lock(m_sealsCheckedMutex);

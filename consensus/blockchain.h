@@ -127,6 +127,15 @@ public:
     // BlockAccepted or the reason of the refusal (see BlockCheck); a block
     // refused before gets the reason it got then.
     bool storageNewBlock(const BlockPtr& block, bool verify, BlockCheck* why = nullptr);
+    // What a received block's header alone shows, before its body is read:
+    // AlreadyStored, the reason it was refused for before, NotMember, or
+    // BadHeaderSeal when its signature does not verify; BlockAccepted when
+    // the body is worth reading (a stored block is, at a height that holds
+    // two blocks: its refusal builds the punishment). A member's block whose body did not match
+    // its hash is refused again only from others than members
+    // (`fromMember` false): the header is the member's own, and a member's
+    // copy brings the real body. Costs at most one verification. Any thread.
+    BlockCheck screenHeader(const Blockheader& header, bool fromMember);
     // BlockAccepted, ParentMissing, WrongIndex or HeightNotAboveParent.
     BlockCheck validateNewBlockParent(const BlockPtr& block);
     // Checks the item seals of a member's block before it is stored, on the
@@ -234,6 +243,8 @@ private:
     // Shared with the engine.
     const std::shared_ptr<const Members> m_members;
     RefusedBlocks m_refused{c_refusedBlocksKept};
+    // Hashes whose member-signed header came with another body.
+    RefusedBlocks m_wrongBodies{c_refusedBlocksKept};
     EarlyBlocks m_early;
     // Hashes of blocks whose item seals were checked ahead, oldest first;
     // guarded by m_sealsCheckedMutex, taken last.

@@ -32,12 +32,27 @@ public:
 
     // Remembers the hash with the reason it was refused for.
     void remember(const utils::bytes<32>& hash, BlockCheck reason);
-    // The reason a block of this hash was refused for, if it is remembered.
-    std::optional<BlockCheck> find(const utils::bytes<32>& hash);
+    // Remembers a header whose signature does not verify: only a block of
+    // this hash that carries this very signature is refused by it, so a
+    // false signature on an honest block's hash costs the honest one
+    // nothing. Leaves a hash remembered for its contents as it is.
+    void rememberSigned(const utils::bytes<32>& hash, const utils::bytes<64>& signature,
+                        BlockCheck reason);
+    // The reason a block of this hash (and, when given, this signature) was
+    // refused for, if it is remembered.
+    std::optional<BlockCheck> find(const utils::bytes<32>& hash,
+                                   const utils::bytes<64>* signature = nullptr);
     std::size_t size() const;
 
 private:
-    using Entry = std::pair<utils::bytes<32>, BlockCheck>;
+    struct Refusal {
+        BlockCheck reason;
+        // Set for a refusal of one signature only.
+        std::optional<utils::bytes<64>> signature;
+    };
+    using Entry = std::pair<utils::bytes<32>, Refusal>;
+
+    void put(const utils::bytes<32>& hash, Refusal refusal, bool overUnsigned);
 
     const std::size_t m_capacity;
     mutable std::mutex m_mutex;

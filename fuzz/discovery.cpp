@@ -56,7 +56,7 @@ uint16_t freeUdpPort() {
 struct Fixture {
     std::unique_ptr<dev::crypto::KeyFace> key = freshKey();
     std::atomic<bool> stop{false};
-    BlockChannel newBlock;
+    NewBlockQueue newBlock;
     HeaderChannel blockInv, getBlock;
     TransactionChannel tx;
     VoteChannel vote;

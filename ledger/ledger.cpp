@@ -469,6 +469,10 @@ std::vector<utils::bytes<32>> Ledger::getHashesByIndex(uint64_t index) const {
     return readHashList(indexKey(index));
 }
 
+std::vector<utils::bytes<32>> Ledger::getHashesByHeight(uint64_t height) const {
+    return readHashList(heightKey(height));
+}
+
 std::vector<utils::bytes<32>> Ledger::readHashList(const std::string& key) const {
     std::vector<utils::bytes<32>> hashes;
     const std::string list = readValue(key);

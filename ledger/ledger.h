@@ -138,6 +138,8 @@ public:
     Blocks getBlockByIndex(uint64_t index) const;
     // The hashes listed at an index, in storage order, without reading blocks.
     std::vector<utils::bytes<32>> getHashesByIndex(uint64_t index) const;
+    // The hashes listed at the height, without reading their blocks.
+    std::vector<utils::bytes<32>> getHashesByHeight(uint64_t height) const;
 
     Blocks getHighestBlocks() const { return getBlock(ledgerHeight()); }
     Blocks getMaxIndexBlock() const { return getBlockByIndex(ledgerIndex()); }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -18,7 +17,6 @@
 #include "rpc/server.h"
 #include "utils/file_system.h"
 #include "utils/free_heap.h"
-#include "utils/log_limit.h"
 #include "utils/rando.h"
 #include "utils/timestamp.h"
 
@@ -61,44 +59,6 @@ void popEach(C& channel, Handle handle) {
     }
 }
 
-// Counts, per session, the blocks that proved their sender hostile, and
-// closes a session at Client::c_hostileBlocksBeforeClose. Bounded: ended
-// sessions make room first, and a table still full starts again empty. One
-// thread's alone.
-class HostileCounts {
-public:
-    void count(const std::shared_ptr<p2p::Session>& session, uint16_t port) {
-        if (session->ended()) return;
-        if (m_entries.size() >= Client::c_hostileSessionsTracked && !m_entries.count(session.get()))
-            makeRoom();
-        Entry& entry = m_entries[session.get()];
-        // The address of a session that ended may be taken by a new one.
-        if (entry.session.lock() != session) entry = Entry{session, 0};
-        if (++entry.blocks < Client::c_hostileBlocksBeforeClose) return;
-        LOG_LIMITED(WARNING, std::to_string(port) + " hostile")
-            << port << " closing the session with " << session->remote.id.toString(false)
-            << ": it sent " << entry.blocks << " blocks that no honest node sends";
-        session->close();
-        m_entries.erase(session.get());
-    }
-
-private:
-    struct Entry {
-        std::weak_ptr<p2p::Session> session;
-        unsigned blocks = 0;
-    };
-
-    void makeRoom() {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            const auto session = it->second.session.lock();
-            it = !session || session->ended() ? m_entries.erase(it) : std::next(it);
-        }
-        if (m_entries.size() >= Client::c_hostileSessionsTracked) m_entries.clear();
-    }
-
-    std::unordered_map<const p2p::Session*, Entry> m_entries;
-};
-
 }  // namespace
 
 Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpAddr_,
@@ -123,6 +83,15 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http_, std::string httpA
                                               &syncStatus, key, &stopFlag);
     blockchain->setPort(tcpPort);
     host->setMembers(blockchain->members());
+    // A block's header is judged on the I/O thread before its body is read:
+    // one that is stored, refused before, or not a member's signed header
+    // costs no more than that.
+    host->setBlockScreen([chain = blockchain.get()](const Blockheader& header, bool fromMember) {
+        const BlockCheck code = chain->screenHeader(header, fromMember);
+        if (code == BlockAccepted) return p2p::Host::BlockVerdict::Take;
+        return provesHostile(code) ? p2p::Host::BlockVerdict::Hostile
+                                   : p2p::Host::BlockVerdict::Drop;
+    });
     m_pendingRelay = std::make_unique<PendingRelay>(host, blockchain->getTxPool()->capacity());
     // What blocks that left the head's chain gave back reaches the peers too,
     // a batch at a time.
@@ -200,6 +169,7 @@ void Client::stop() {
     // Transactions still queued hold their sessions, which must go before
     // the host whose I/O context they use.
     tx.discard();
+    newBlock.discard();
 }
 
 template <typename T>
@@ -243,15 +213,13 @@ void Client::generateNewVoteLoop() {
 }
 
 void Client::newBlockLoop() {
-    // Blocks that proved their sender hostile, per session. This loop's alone.
-    HostileCounts hostile;
-    popEach(newBlock, [this, &hostile](const p2p::SessionItem<BlockPtr>& item) {
+    popEach(newBlock, [this](const p2p::SessionItem<BlockPtr>& item) {
         const BlockPtr& block = item.second;
         if (!block || !block->header) return;
         const StoringNow storing(*this, block->header->getHash());
         BlockCheck why = BlockAccepted;
         if (!handleNewBlock(block, &why)) {
-            if (item.first && provesHostile(why)) hostile.count(item.first, blockchain->port());
+            if (item.first && provesHostile(why)) host->strike(item.first);
             // A member's block that this node cannot take, of a chain that may
             // beat its own: the synchroniser follows that peer's branch.
             if (item.first && (why == ParentMissing || why == WrongProposer || why == NotInRound))
@@ -306,6 +274,8 @@ void Client::txLoop() {
             submitTransaction(item.second);
             return;
         }
+        // Queued by a session since closed as hostile: dropped with it.
+        if (item.first->hostile()) return;
         // What a peer sent is pooled, within the peers' share, and never
         // passed on.
         blockchain->getTxPool()->admit(item.second,

@@ -33,10 +33,11 @@ namespace dev::core {
 // sealing engine, pools), block synchroniser and, when asked, the JSON-RPC
 // endpoint. It owns the rendezvous channels through which the host and the
 // engine hand it work, and runs eight loops, one per channel:
-//   newBlock  store a block from a peer or a sync stream, relay it while
-//             fresh, check for a double proposal when it is refused, and
-//             close a session that keeps sending blocks no honest node
-//             sends;
+//   newBlock  store a block from a peer or a sync stream, members' first,
+//             relay it while fresh, check for a double proposal when it is
+//             refused, and have the host strike a session for each block no
+//             honest node sends (the host screens each block's header
+//             before its body is read, with the blockchain's screenHeader);
 //   blockInv  ask the announcing peer for a block the ledger lacks and
 //             the new-block loop is not checking already;
 //   getBlock  answer a block request with the block;
@@ -104,11 +105,8 @@ public:
     // blocks at the height that the same proposer sealed.
     void punishCheck(uint64_t height) const;
     // Blocks that prove their sender hostile (see provesHostile) after
-    // which its session is closed.
-    static constexpr unsigned c_hostileBlocksBeforeClose = 4;
-    // Sessions whose hostile blocks are counted at once; ended ones make
-    // room first.
-    static constexpr std::size_t c_hostileSessionsTracked = 64;
+    // which its session is closed (fewer once its address has sent many).
+    static constexpr unsigned c_hostileBlocksBeforeClose = p2p::Host::c_hostileBlocksBeforeClose;
 
     // Stores a block from a peer or a sync stream; when it is refused,
     // checks for a double proposal. True when stored; `why`, when given,
@@ -130,7 +128,7 @@ public:
     // they outlive everything that does.
     utils::Channel<uint64_t> propose;
     utils::Channel<bool> newVote;
-    p2p::BlockChannel newBlock;
+    p2p::NewBlockQueue newBlock;
     p2p::HeaderChannel blockInv;
     p2p::HeaderChannel getBlock;
     p2p::TransactionChannel tx;

@@ -1,4 +1,7 @@
 // The session packets that carry a chain object (declared in tcp_message.h).
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "chain/block.h"
 #include "chain/blockheader.h"
 #include "chain/punish.h"
@@ -53,6 +56,54 @@ SerializedMessage NewVoteMsg::serialized() const {
 NewBlockMsg::NewBlockMsg(const uint8_t* data, int32_t size)
     : TCPMessage(data, size),
       block(std::make_shared<core::Block>(readRecord<NewBlockMessageProto>(data, size).block())) {}
+
+namespace {
+
+// Where the header lies: the block in field 4 of the packet (every packet
+// that carries a block), the header in field 1 of the block.
+constexpr uint32_t c_blockField = 4;
+constexpr uint32_t c_headerField = 1;
+
+using google::protobuf::internal::WireFormatLite;
+
+// Reads one length-delimited field's contents with `read` inside its limit.
+template <typename Read>
+bool readNested(google::protobuf::io::CodedInputStream& in, Read read) {
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return false;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    const bool ok = read() && in.BytesUntilLimit() == 0;
+    in.PopLimit(limit);
+    return ok;
+}
+
+// Skips every field but `field` of the message being read, and merges each
+// occurrence of `field` (length-delimited) with `merge`, as a parser does.
+template <typename Merge>
+bool mergeField(google::protobuf::io::CodedInputStream& in, uint32_t field, Merge merge) {
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        if (static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(tag)) == field &&
+            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            if (!readNested(in, merge)) return false;
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            return false;
+        }
+    }
+    return in.ConsumedEntireMessage();
+}
+
+}  // namespace
+
+std::shared_ptr<core::Blockheader> NewBlockMsg::headerOf(const uint8_t* data, int32_t size) {
+    if (data == nullptr || size < 0) return nullptr;
+    google::protobuf::io::CodedInputStream in(data, size);
+    BlockheaderProto header;
+    const bool read = mergeField(in, c_blockField, [&] {
+        return mergeField(in, c_headerField, [&] { return header.MergeFromCodedStream(&in); });
+    });
+    if (!read) return nullptr;
+    return std::make_shared<core::Blockheader>(header);
+}
 
 SerializedMessage NewBlockMsg::serialized() const {
     NewBlockMessageProto proto;

@@ -23,7 +23,7 @@ constexpr int c_listenBacklog = 128;
 }
 
 Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort_,
-           uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock_,
+           uint16_t udpPort, crypto::KeyFace* key, NewBlockQueue* newBlock_,
            HeaderChannel* blockInv_, HeaderChannel* getBlock_, TransactionChannel* tx_,
            VoteChannel* vote_, PunishChannel* punish_, std::atomic<bool>* stop_)
     : self(std::make_unique<NodeInfo>(id, c_localhostIp, tcpPort_, udpPort)),

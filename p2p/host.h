@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "p2p/block_queue.h"
 #include "p2p/discovery/members.h"
 #include "p2p/discovery/node_info.h"
 #include "p2p/discovery/table.h"
@@ -51,6 +53,8 @@ template <typename T>
 using SessionItem = std::pair<std::shared_ptr<Session>, T>;
 
 using BlockChannel = utils::Channel<SessionItem<std::shared_ptr<core::Block>>>;
+// The node's queue of blocks from peers: members' first.
+using NewBlockQueue = BlockQueue;
 using HeaderChannel = utils::Channel<SessionItem<std::shared_ptr<core::Blockheader>>>;
 // Transactions come in streams and nothing waits on their hand-over: a
 // bounded queue, so a receive loop does not wait for the consumer's thread
@@ -82,7 +86,9 @@ using PunishChannel = utils::Channel<SessionItem<std::shared_ptr<core::Punish>>>
 //     transaction to `tx` without waiting (dropped when the queue is full)
 //     and queues every other packet in the session's inbox; the dispatch loop
 //     pops the inbox and pushes into the channels above, waiting for their
-//     consumers. So a receive loop never waits on a consumer, blocks and sync
+//     consumers (a block: its header screened first, then room in its lane
+//     of `newBlock`, then its body read). Nothing of a session closed as
+//     hostile is handed on. So a receive loop never waits on a consumer, blocks and sync
 //     packets never queue behind transactions, and a busy consumer holds
 //     back only the sessions whose packets wait for it. An inbox past its
 //     bound stops its session's reading (see c_maxInboxBytes). Ended by
@@ -129,7 +135,7 @@ public:
     // Binds and listens on the TCP port (throws BindError when it cannot)
     // and builds the discovery table.
     Host(const utils::bytes<64>& id, const std::vector<std::string>& bootNodes, uint16_t tcpPort,
-         uint16_t udpPort, crypto::KeyFace* key, BlockChannel* newBlock, HeaderChannel* blockInv,
+         uint16_t udpPort, crypto::KeyFace* key, NewBlockQueue* newBlock, HeaderChannel* blockInv,
          HeaderChannel* getBlock, TransactionChannel* tx, VoteChannel* vote, PunishChannel* punish,
          std::atomic<bool>* stop);
     Host(const Host&) = delete;
@@ -140,6 +146,30 @@ public:
     // are kept in the discovery table against newcomers and let into full
     // session slots. Call before start_network; none by default.
     void setMembers(Members members) { m_members = std::move(members); }
+    // What a received block's header, read ahead of its body, says of it:
+    // take it (its body is read and queued), drop it, or drop it as one that
+    // proves its sender hostile (a strike).
+    enum class BlockVerdict { Take, Drop, Hostile };
+    // Judges a NewBlock packet by its header and whether its session is a
+    // member's, before its body is read. Called on the I/O thread: it must
+    // be quick and never wait.
+    using BlockScreen =
+        std::function<BlockVerdict(const core::Blockheader& header, bool fromMember)>;
+    // None by default: every block is read and queued. Call before
+    // start_network.
+    void setBlockScreen(BlockScreen screen) { m_blockScreen = std::move(screen); }
+    // Blocks that prove their sender hostile before its session is closed as
+    // hostile: c_hostileBlocksBeforeClose of its own, but only one once its
+    // address has had c_hostileAddressBurst lately (one more every
+    // c_hostileAddressRefill): a peer that redials under fresh ids gets one
+    // each, while honest nodes behind the same address never count.
+    static constexpr unsigned c_hostileBlocksBeforeClose = 4;
+    static constexpr double c_hostileAddressBurst = 16;
+    static constexpr std::chrono::seconds c_hostileAddressRefill{10};
+    // Counts one hostile block of the session, and closes the session as
+    // hostile once it or its address has had its share; true then. Any
+    // thread.
+    bool strike(const std::shared_ptr<Session>& session);
     // The frame deadline of every session (Session::c_frameDeadline by
     // default). Call before start_network.
     void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }
@@ -191,6 +221,10 @@ public:
     size_t queuedBytes() const { return m_queuedBytes.load(); }
     // Bytes waiting in all sessions' inboxes, as c_maxInboxBytesAll counts them.
     size_t inboxBytes() const { return m_inboxBytes.load(); }
+    // Gives the heap's free memory back to the system about a second from
+    // now, at most once a second (an ended session's buffers, a large read
+    // buffer let go). I/O thread only.
+    void scheduleTrim();
 
     // Sessions (host_dispatch.cpp).
     void onHandshakeSucceed(const std::shared_ptr<Session>& session);
@@ -228,7 +262,7 @@ public:
     utils::Channel<std::shared_ptr<core::Vote>> newVotes;
     utils::Channel<std::shared_ptr<core::Punish>> newPunishes;
     utils::Channel<NodeTableEvent> nodeTableEvents;
-    BlockChannel* newBlock;
+    NewBlockQueue* newBlock;
     TransactionChannel* tx;
     VoteChannel* vote;
     PunishChannel* punish;
@@ -256,6 +290,9 @@ private:
     // Hands one NewTransaction packet to `tx` unless the queue is full.
     void offerTransaction(const std::shared_ptr<Session>& session, const uint8_t* data,
                           int32_t size);
+    // Reads a NewBlock packet's header ahead of its body, screens it, and
+    // queues the block once its lane has room; waits for that room.
+    void handOnBlock(const std::shared_ptr<Session>& session, const uint8_t* data, int32_t size);
     // Pushes the content of one packet that is not a transaction into its
     // channel; waits for the consumer.
     void handOn(const std::shared_ptr<Session>& session, int32_t type, const uint8_t* data,
@@ -296,8 +333,6 @@ private:
     std::shared_ptr<Session> workingSession(const std::string& key);
     // Lets the connect loop dial a node again at its next pass.
     void allowRedial(const utils::bytes<64>& id);
-    // Gives the memory of ended sessions back to the system, soon.
-    void scheduleTrim();
     void joinThreads();
 
     crypto::KeyFace* m_key;
@@ -315,7 +350,13 @@ private:
     RateBudget<std::string> m_claims{c_claimsPerSecond, c_claimBurst, c_claimAddresses};
     // Answer bytes per UDP endpoint (EndpointProofs::keyOf); datagram handler.
     RateBudget<uint64_t> m_answers{c_answerBytesPerSecond, c_answerBurstBytes, c_answerEndpoints};
-    Members m_members;  // set before start_network, then only read
+    // Hostile blocks per peer address (the session's own, not its claim).
+    static constexpr std::size_t c_hostileAddresses = 4096;
+    RateBudget<std::string> m_hostileAddresses{
+        1.0 / std::chrono::duration<double>(c_hostileAddressRefill).count(), c_hostileAddressBurst,
+        c_hostileAddresses};
+    BlockScreen m_blockScreen;  // set before start_network, then only read
+    Members m_members;          // set before start_network, then only read
     std::chrono::milliseconds m_frameDeadline = Session::c_frameDeadline;
     boost::asio::io_context m_ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;

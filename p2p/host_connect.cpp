@@ -359,6 +359,8 @@ void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSoc
         }
         session = std::make_shared<Session>(weak_from_this(), socket, remote, outbound, distance);
         session->setFrameDeadline(m_frameDeadline);
+        // The handshake proved the id: its blocks go in the members' lane.
+        session->setMember(m_members.contains(remote.id));
         sessions[key] = session;
         liveSessionCount();  // prunes
         m_liveSessions.push_back(session);

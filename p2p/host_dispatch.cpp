@@ -90,6 +90,8 @@ void Host::receiveLoop(std::shared_ptr<Session> session) {
         if (frame.second < 2) continue;
         const uint8_t* data = frame.first.get();
         const auto size = static_cast<int32_t>(frame.second - 2);
+        // What a session closed as hostile still brings is not looked at.
+        if (session->hostile()) continue;
         const int32_t type = TCPMessage(data, size).type;
         if (type == NewTransactionPacket) {
             offerTransaction(session, data, size);
@@ -136,8 +138,16 @@ void Host::dispatchLoop(std::shared_ptr<Session> session, std::shared_ptr<Inbox>
     Inbox::Packet packet;
     while (utils::popUnlessStopping(&inbox->packets, packet, m_stopping.load())) {
         const Frame& frame = packet.frame;
-        if (!needsItsSession(packet.type) || !session->ended())
-            handOn(session, packet.type, frame.first.get(), static_cast<int32_t>(frame.second - 2));
+        const auto size = static_cast<int32_t>(frame.second - 2);
+        // A session closed as hostile has all it queued dropped: the node
+        // spends nothing more on it once it knows.
+        if (session->hostile()) {
+            // Nothing handed on.
+        } else if (packet.type == NewBlockPacket) {
+            handOnBlock(session, frame.first.get(), size);
+        } else if (!needsItsSession(packet.type) || !session->ended()) {
+            handOn(session, packet.type, frame.first.get(), size);
+        }
         // Counted until handed on: the packet's memory is held till then.
         const size_t cost = inboxCost(frame);
         inbox->bytes -= cost;
@@ -152,6 +162,48 @@ void Host::dispatchLoop(std::shared_ptr<Session> session, std::shared_ptr<Inbox>
     --m_receiveLoops;
 }
 
+void Host::handOnBlock(const std::shared_ptr<Session>& session, const uint8_t* data, int32_t size) {
+    if (m_stopping || newBlock == nullptr) return;
+    // The header alone first: a block that the header condemns costs neither
+    // reading its items nor a place in the queue.
+    const auto header = NewBlockMsg::headerOf(data, size);
+    if (!header) return;
+    if (m_blockScreen) {
+        switch (m_blockScreen(*header, session->member())) {
+            case BlockVerdict::Take:
+                break;
+            case BlockVerdict::Drop:
+                return;
+            case BlockVerdict::Hostile:
+                strike(session);
+                return;
+        }
+    }
+    // Room in its lane before the body is read: a session that waits holds
+    // its bytes, not the block built of them. Its session may have been
+    // closed as hostile meanwhile.
+    if (!newBlock->waitForRoom(BlockQueue::laneOf(session.get())) || session->hostile()) return;
+    utils::pushUnlessStopping(
+        newBlock, SessionItem<std::shared_ptr<core::Block>>{session, NewBlockMsg(data, size).block},
+        m_stopping.load());
+}
+
+bool Host::strike(const std::shared_ptr<Session>& session) {
+    if (!session || session->ended()) return false;
+    const unsigned own = session->strike();
+    // Every hostile block costs its address too; once the address has had
+    // its share, each new session of it gets one.
+    const bool addressDone =
+        !session->address.empty() &&
+        !m_hostileAddresses.spend(session->address, 1, std::chrono::steady_clock::now());
+    if (own < c_hostileBlocksBeforeClose && !addressDone) return false;
+    LOG_LIMITED(WARNING, std::to_string(tcpPort.load()) + " hostile")
+        << tcpPort.load() << " closing the session with " << session->remote.id.toString(false)
+        << " at " << session->address << ": it sent " << own << " blocks that no honest node sends";
+    session->closeAsHostile();
+    return true;
+}
+
 void Host::handOn(const std::shared_ptr<Session>& session, int32_t type, const uint8_t* data,
                   int32_t size) {
     // A push returns once the channel took the item or is closed. At
@@ -164,10 +216,6 @@ void Host::handOn(const std::shared_ptr<Session>& session, int32_t type, const u
         case NewVotePacket:
             push(vote,
                  SessionItem<std::shared_ptr<core::Vote>>{session, NewVoteMsg(data, size).vote});
-            break;
-        case NewBlockPacket:
-            push(newBlock,
-                 SessionItem<std::shared_ptr<core::Block>>{session, NewBlockMsg(data, size).block});
             break;
         case NewPunishPacket:
             push(punish, SessionItem<std::shared_ptr<core::Punish>>{

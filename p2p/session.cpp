@@ -20,13 +20,20 @@ namespace dev::p2p {
 
 namespace {
 const std::array<unsigned char, 2> c_trailer = {'\r', '\n'};
+
+std::string peerAddress(TCPSocket& socket) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
 }
+}  // namespace
 
 Session::Session(std::weak_ptr<Host> host, std::shared_ptr<TCPSocket> socket, NodeInfo remote,
                  bool outbound, unsigned distance)
     : outbound(outbound),
       distance(distance),
       remote(std::move(remote)),
+      address(peerAddress(*socket)),
       m_host(std::move(host)),
       m_socket(std::move(socket)),
       m_frameWatch(m_socket->socket().get_executor()) {
@@ -73,6 +80,13 @@ void Session::readNext() {
             // Returns once the receive loop has taken every frame completed.
             self->codec.decode(data, n);
             self->m_readBuffer->consume(n);
+            // A large read left a large buffer behind: once empty, a small
+            // one takes its place, so that memory follows what peers send.
+            if (self->m_readBuffer->size() == 0 &&
+                self->m_readBuffer->capacity() > c_readBufferKept) {
+                self->m_readBuffer = std::make_unique<boost::asio::streambuf>(c_maxReadBuffer);
+                if (auto host = self->m_host.lock()) host->scheduleTrim();
+            }
             if (self->m_readingHeld) {
                 self->m_readPutOff = true;
                 return;
@@ -206,6 +220,11 @@ void Session::close() const {
     m_ended.store(true, std::memory_order_release);
     auto socket = m_socket;
     boost::asio::dispatch(socket->socket().get_executor(), [socket] { socket->close(); });
+}
+
+void Session::closeAsHostile() const {
+    m_hostile.store(true, std::memory_order_release);
+    close();
 }
 
 void Session::end() {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "p2p/codec/tq_tcp_codec.h"
@@ -66,6 +67,8 @@ public:
     // Received bytes waiting for their CR LF: at most one whole frame plus
     // what one further receive can bring.
     static constexpr size_t c_maxReadBuffer = TqTcpCodec::c_ringCapacity + 128 * 1024;
+    // Read buffer capacity kept once it is empty; a larger one is let go.
+    static constexpr size_t c_readBufferKept = 256 * 1024;
     // Bytes of queued packets beyond which the peer is taken as not reading;
     // the host bounds all sessions together as well.
     static constexpr size_t c_maxQueuedBytes = 64 * 1024 * 1024;
@@ -103,6 +106,18 @@ public:
     }
     // Ends the session: the socket is closed on the I/O thread.
     void close() const;
+    // Ends the session as hostile: what it sent that the node has not yet
+    // handled is dropped wherever it waits (its inbox, the node's queues).
+    // Any thread.
+    void closeAsHostile() const;
+    // True once closeAsHostile() was called. Any thread.
+    bool hostile() const { return m_hostile.load(std::memory_order_acquire); }
+    // The peer is one of the network's members, which its handshake proved.
+    // Set by the host before the session is shared, then only read.
+    bool member() const { return m_member; }
+    void setMember(bool member) { m_member = member; }
+    // Blocks that proved the peer hostile, counted by the host. Any thread.
+    unsigned strike() { return m_strikes.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Ends the session at once: the socket and the frame channel are closed
     // and queued packets not yet being written are let go. I/O thread only.
     void abandon() { end(); }
@@ -126,6 +141,9 @@ public:
     const bool outbound;
     const unsigned distance;
     const NodeInfo remote;
+    // The peer's IP address as the connection shows it, not as it claims;
+    // empty when the socket has none.
+    const std::string address;
     // When the handshake succeeded and the session was made.
     const std::chrono::steady_clock::time_point established = std::chrono::steady_clock::now();
 
@@ -166,6 +184,9 @@ private:
     bool m_readingHeld = false;  // I/O thread
     bool m_readPutOff = false;   // I/O thread: a read waits for resumeReading()
     mutable std::atomic<bool> m_ended{false};
+    mutable std::atomic<bool> m_hostile{false};
+    bool m_member = false;
+    std::atomic<unsigned> m_strikes{0};
 };
 
 }  // namespace dev::p2p

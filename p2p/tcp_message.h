@@ -65,6 +65,10 @@ public:
     NewBlockMsg() : TCPMessage(NewBlockPacket) {}
     NewBlockMsg(const uint8_t* data, int32_t size);
     SerializedMessage serialized() const override;
+    // The header of the block that the packet's bytes carry, read without
+    // the rest of the block (its items are skipped over, not read), as the
+    // whole packet would give it. Empty when the bytes do not read.
+    static std::shared_ptr<core::Blockheader> headerOf(const uint8_t* data, int32_t size);
 
     std::shared_ptr<core::Block> block;
 

@@ -44,7 +44,7 @@ void keepRunning(const char* name, const std::atomic<bool>* stop, Loop loop) {
 BlockFetcher::BlockFetcher(Blockchain* blockchain, std::atomic<int>* syncStatus,
                            std::shared_ptr<p2p::Host> host, SyncRequestChannel* requestSyncs,
                            SyncResponseChannel* responseSyncs, p2p::BlockChannel* syncBlocks,
-                           p2p::BlockChannel* clientNewBlock, const p2p::NodeInfo* self,
+                           p2p::NewBlockQueue* clientNewBlock, const p2p::NodeInfo* self,
                            std::atomic<bool>* stop)
     : m_blockchain(blockchain),
       m_syncStatus(syncStatus),

@@ -99,7 +99,7 @@ public:
     BlockFetcher(Blockchain* blockchain, std::atomic<int>* syncStatus,
                  std::shared_ptr<p2p::Host> host, SyncRequestChannel* requestSyncs,
                  SyncResponseChannel* responseSyncs, p2p::BlockChannel* syncBlocks,
-                 p2p::BlockChannel* clientNewBlock, const p2p::NodeInfo* self,
+                 p2p::NewBlockQueue* clientNewBlock, const p2p::NodeInfo* self,
                  std::atomic<bool>* stop);
     ~BlockFetcher();
     BlockFetcher(const BlockFetcher&) = delete;
@@ -175,7 +175,7 @@ private:
     SyncRequestChannel* m_requestSyncs;
     SyncResponseChannel* m_responseSyncs;
     p2p::BlockChannel* m_syncBlocks;
-    p2p::BlockChannel* m_clientNewBlock;
+    p2p::NewBlockQueue* m_clientNewBlock;
     const p2p::NodeInfo* m_self;
     // Peer node id (hex) -> the latest index it advertised. Guarded by m_mutex.
     std::unordered_map<std::string, uint64_t> m_responses;

@@ -6,18 +6,32 @@
 
 namespace dev::utils {
 
-void releaseFreeHeap() {
+namespace {
+
 #if defined(__SANITIZE_ADDRESS__)
-    return;
+constexpr bool c_ownHeap = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    return;
+constexpr bool c_ownHeap = false;
 #else
-    malloc_trim(0);
+constexpr bool c_ownHeap = true;
 #endif
 #else
-    malloc_trim(0);
+constexpr bool c_ownHeap = true;
 #endif
+
+}  // namespace
+
+void tuneHeapForNode() {
+    if (!c_ownHeap) return;
+    mallopt(M_ARENA_MAX, c_nodeArenas);
+    // Setting the thresholds also ends glibc's moving of them.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(c_mappedFrom));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(c_trimPast));
+}
+
+void releaseFreeHeap() {
+    if (c_ownHeap) malloc_trim(0);
 }
 
 void releaseFreeHeapAtMostEvery(std::chrono::seconds gap) {

@@ -1,6 +1,7 @@
 #include "p2p/codec/ring_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,9 +72,23 @@ bool RingBuffer::write(const unsigned char* data, std::size_t n) {
     const std::size_t first = std::min(n, m_capacity - m_writePos);
     std::memcpy(m_storage.get() + m_writePos, data, first);
     if (n > first) std::memcpy(m_storage.get(), data + first, n - first);
+    m_touched = n > first ? m_capacity : std::max(m_touched, m_writePos + first);
     m_writePos = (m_writePos + n) % m_capacity;
     m_full = m_writePos == m_readPos;
     return true;
+}
+
+void RingBuffer::compact(std::size_t keep) {
+    if (pending() != 0) return;
+    clear();
+    if (m_touched <= keep) return;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t from = (keep + page - 1) / page * page;
+    const std::size_t to =
+        std::min((m_touched + page - 1) / page * page, m_storage.get_deleter().size / page * page);
+    // Private anonymous pages: dropped now, read back as zeros when used again.
+    if (from < to) madvise(m_storage.get() + from, to - from, MADV_DONTNEED);
+    m_touched = std::min(m_touched, from);
 }
 
 void RingBuffer::clear() {
@@ -84,6 +99,7 @@ void RingBuffer::clear() {
 
 void RingBuffer::release() {
     clear();
+    m_touched = 0;
     m_storage.reset();
     m_capacity = 0;
 }

@@ -38,6 +38,15 @@ public:
     bool write(const unsigned char* data, std::size_t n);
     // Drops every pending byte.
     void clear();
+    // With nothing pending: starts again at the front of the storage, and
+    // gives back to the system the pages written past the first `keep`
+    // bytes (a large frame's), so that the ring holds in memory what its
+    // recent frames needed rather than all it ever cycled through. Nothing
+    // while bytes are pending.
+    void compact(std::size_t keep);
+    // Bytes from the front of the storage that were written since the last
+    // compact: at least what the ring holds in memory of its storage.
+    std::size_t touched() const { return m_touched; }
     // Gives the storage back to the system: the ring holds nothing from now
     // on and stores nothing (capacity 0).
     void release();
@@ -56,6 +65,7 @@ private:
     std::size_t m_readPos = 0;
     std::size_t m_writePos = 0;
     bool m_full = false;
+    std::size_t m_touched = 0;
 };
 
 }  // namespace dev::p2p

@@ -72,6 +72,7 @@ std::vector<Frame> TqTcpCodec::unpacking() {
         out.emplace_back(m_ring.read(size), size);
         ++m_framesCut;
     }
+    m_ring.compact(c_ringKept);
     return out;
 }
 
@@ -88,6 +89,11 @@ uint64_t TqTcpCodec::framesCut() const {
 size_t TqTcpCodec::storageBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_ring.capacity();
+}
+
+size_t TqTcpCodec::touchedBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ring.touched();
 }
 
 void TqTcpCodec::release() {

@@ -34,6 +34,9 @@ public:
     static constexpr size_t c_maxFrameLength = 10485760;               // largest L
     static constexpr size_t c_ringCapacity = 4 + c_maxFrameLength;     // header + largest L
     static constexpr size_t c_maxPacketLength = c_maxFrameLength - 2;  // L minus CR LF
+    // Ring storage kept in memory once the frames cut have emptied it; what
+    // a larger frame took goes back to the system (see RingBuffer::compact).
+    static constexpr size_t c_ringKept = 256 * 1024;
 
     TqTcpCodec();
 
@@ -58,6 +61,8 @@ public:
     uint64_t framesCut() const;
     // Bytes of ring storage held (its capacity; 0 once released).
     size_t storageBytes() const;
+    // Bytes of ring storage that may be in memory (RingBuffer::touched).
+    size_t touchedBytes() const;
     // Gives the ring's storage back to the system once the stream has ended:
     // nothing is stored or cut afterwards.
     void release();

@@ -77,15 +77,19 @@ protected:
     std::unique_ptr<ChainNode> node;
 };
 
-// What a refusal may cost: nothing, the header's hash and signature only, or
-// the items' seals as well.
-enum class Cost { Nothing, Header, Items };
+// What a refusal may cost: nothing, the header's signature alone, the
+// header's hash and signature, or the items' seals as well.
+enum class Cost { Nothing, Signature, Header, Items };
 
 void expectCost(const char* send, Cost cost, uint64_t verifications, uint64_t hashes) {
     SCOPED_TRACE(send);
     switch (cost) {
         case Cost::Nothing:
             EXPECT_EQ(verifications, 0u);
+            EXPECT_EQ(hashes, 0u);
+            break;
+        case Cost::Signature:
+            EXPECT_EQ(verifications, 1u);
             EXPECT_EQ(hashes, 0u);
             break;
         case Cost::Header:
@@ -129,7 +133,7 @@ TEST_F(HostileBlocks, RefusedInOrderOfCostAndOnceOnly) {
              block->setSignature(block->calculateSignature(stranger.get()));
              return block;
          },
-         BadHeaderSeal, Cost::Header, Cost::Nothing},
+         BadHeaderSeal, Cost::Signature, Cost::Nothing},
         {"the sealer's heavy block with one forged item",
          [&] {
              BlockPlan s;
@@ -172,6 +176,91 @@ TEST_F(HostileBlocks, ClaimingAnHonestHashPoisonsNothing) {
     EXPECT_EQ(why, BadHeaderSeal);
     EXPECT_TRUE(chain().storageNewBlock(honest, true, &why));
     EXPECT_EQ(why, BlockAccepted);
+}
+
+// A false signature on an honest block's hash is remembered for that
+// signature only: the honest block, which carries its own, is taken.
+TEST_F(HostileBlocks, FalseSignatureOnAnHonestHashPoisonsNothing) {
+    const auto honest = heavy(genesis, a.get(), 2, 8);
+    auto forged = std::make_shared<Block>(*honest);
+    forged->header = std::make_shared<Blockheader>(*honest->header);
+    forged->setSignature(stranger->sign(honest->header->getHash()));
+    BlockCheck why = BlockAccepted;
+    const Work first = store(forged, &why);
+    EXPECT_EQ(why, BadHeaderSeal);
+    expectCost("forged", Cost::Signature, first.verifications, first.hashes);
+    const Work again = store(forged, &why);
+    expectCost("forged again", Cost::Nothing, again.verifications, again.hashes);
+    EXPECT_TRUE(chain().storageNewBlock(honest, true, &why));
+    EXPECT_EQ(why, BlockAccepted);
+}
+
+// A stored block is dropped at the screen while it is alone at its height;
+// once its proposer sealed a second block there, a copy goes on to its
+// refusal, which builds the punishment.
+TEST_F(HostileBlocks, StoredBlockOfAContestedHeightGoesOnToItsRefusal) {
+    const auto first = makeBlock(genesis, a.get(), 2);
+    ASSERT_TRUE(chain().storageNewBlock(first, true));
+    EXPECT_EQ(chain().screenHeader(*first->header, true), AlreadyStored);
+    const auto second = heavy(genesis, a.get(), 2, 1);
+    ASSERT_TRUE(chain().storageNewBlock(second, true));
+    for (const auto& block : {first, second}) {
+        EXPECT_EQ(chain().screenHeader(*block->header, false), BlockAccepted);
+        BlockCheck why = BlockAccepted;
+        EXPECT_FALSE(chain().storageNewBlock(block, true, &why));
+        EXPECT_EQ(why, AlreadyStored);
+    }
+}
+
+// What the header alone shows before the body is read, at most one
+// verification and no hash each: a stored block, an outsider's, a forged
+// signature; a member's header that came with another body is refused
+// again only from others than members, whose copy may be the real one.
+TEST_F(HostileBlocks, HeaderScreenedBeforeTheBody) {
+    const auto stored = makeBlock(genesis, a.get(), 2);
+    ASSERT_TRUE(chain().storageNewBlock(stored, true));
+    const auto honest = heavy(stored, b.get(), 3, 8);
+    auto wrongBody = std::make_shared<Block>(*honest->header);
+    wrongBody->setTransactions({makeTx(stranger.get())});
+    auto forged = std::make_shared<Blockheader>(*honest->header);
+    forged->setSignature(stranger->sign(honest->header->getHash()));
+    const auto outsiders = heavy(stored, stranger.get(), 3, 8);
+
+    struct Row {
+        const char* what;
+        std::shared_ptr<Blockheader> header;
+        bool fromMember;
+        BlockCheck code;
+        uint64_t verifications;
+    };
+    const std::vector<Row> before = {
+        {"a stored block", stored->header, false, AlreadyStored, 0},
+        {"an outsider's block", outsiders->header, true, NotMember, 0},
+        {"a forged signature", forged, true, BadHeaderSeal, 1},
+        {"the forged signature again", forged, true, BadHeaderSeal, 0},
+        {"a member's header", honest->header, false, BlockAccepted, 1},
+    };
+    auto check = [&](const std::vector<Row>& rows) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const uint64_t v = counting->verifications, h = counting->hashes;
+            EXPECT_EQ(chain().screenHeader(*row.header, row.fromMember), row.code);
+            EXPECT_EQ(counting->verifications - v, row.verifications);
+            EXPECT_EQ(counting->hashes - h, 0u);
+        }
+    };
+    check(before);
+
+    BlockCheck why = BlockAccepted;
+    EXPECT_FALSE(chain().storageNewBlock(wrongBody, true, &why));
+    EXPECT_EQ(why, BadHeaderSeal);
+    check({
+        {"the member's header from a stranger, after a wrong body", honest->header, false,
+         BadHeaderSeal, 0},
+        {"the member's header from a member", honest->header, true, BlockAccepted, 1},
+    });
+    EXPECT_TRUE(chain().storageNewBlock(honest, true, &why));
+    check({{"the member's block once stored", honest->header, true, AlreadyStored, 0}});
 }
 
 // A block refused only because its parent is missing is taken once the

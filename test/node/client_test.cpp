@@ -25,7 +25,7 @@ BlockPtr makeBlock(crypto::KeyFace* signer, const BlockPtr& parent, uint64_t hei
     return block;
 }
 
-void push(p2p::BlockChannel& channel, const BlockPtr& block) {
+void push(p2p::NewBlockQueue& channel, const BlockPtr& block) {
     ASSERT_EQ(channel.push({nullptr, block}), boost::fibers::channel_op_status::success);
 }
 

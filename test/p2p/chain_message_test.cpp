@@ -260,5 +260,41 @@ TEST(ChainPacketTest, TruncatedAndGarbageBytesNeverThrow) {
     EXPECT_NE(NewTransactionMsg(bytesOf(garbage), sizeOf(garbage)).transaction, nullptr);
 }
 
+// The header read ahead of the body is the one the whole packet gives: with
+// the block's fields in any order, the header split over two records (a
+// parser merges them), and the block itself twice.
+TEST(ChainPacketTest, HeaderIsReadAheadOfTheBody) {
+    const std::string packet = "type: NewBlockPacket from: \"me\" ttl: 2 ";
+    auto encode = [&](const std::vector<std::string>& parts) {
+        // Records one after another read as one record, merged.
+        std::string bytes;
+        for (const auto& part : parts)
+            bytes += protocEncode("NewBlockMessageProto", packet + part).value_or("?");
+        return bytes;
+    };
+    const std::vector<std::string> layouts = {
+        encode({"block { " + kBlock + " }"}),
+        encode({"block { transactions { " + kTransaction + " } votes { " + kVote +
+                " } header { " + kHeader + " } }"}),
+        encode({"block { header { height: 9 extraData: \"other\" } votes { " + kVote + " } }",
+                "block { header { " + kHeader + " } transactions { " + kTransaction + " } }"}),
+        encode({"block { header { height: 7 } }", "", "block { header { " + kHeader + " } }"}),
+    };
+    for (const auto& bytes : layouts) {
+        SCOPED_TRACE(&bytes - layouts.data());
+        const auto header = NewBlockMsg::headerOf(bytesOf(bytes), sizeOf(bytes));
+        ASSERT_NE(header, nullptr);
+        const NewBlockMsg whole(bytesOf(bytes), sizeOf(bytes));
+        EXPECT_EQ(header->toProto(true)->SerializeAsString(),
+                  whole.block->header->toProto(true)->SerializeAsString());
+        EXPECT_EQ(header->getHeight(), 3u);
+    }
+    // Bytes cut short or not a packet read as nothing.
+    const std::string cut = layouts[0].substr(0, layouts[0].size() / 2);
+    EXPECT_EQ(NewBlockMsg::headerOf(bytesOf(cut), sizeOf(cut)), nullptr);
+    const std::string garbage(300, '\xff');
+    EXPECT_EQ(NewBlockMsg::headerOf(bytesOf(garbage), sizeOf(garbage)), nullptr);
+}
+
 }  // namespace
 }  // namespace dev::p2p

@@ -94,6 +94,18 @@ public:
         std::lock_guard<std::mutex> lock(m_sendMutex);
         return sendFrame(m_fd, packet);
     }
+    // Sends a packet serialized beforehand, as it is, in one frame.
+    bool sendSerialized(const p2p::SerializedMessage& packet) {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        return sendFrame(m_fd, packet);
+    }
+    // A write that waits longer than `limit` for the node to read fails
+    // (and leaves the stream cut): a sender the node holds back gives up.
+    void setSendTimeout(std::chrono::milliseconds limit) {
+        const timeval wait{static_cast<time_t>(limit.count() / 1000),
+                           static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
     bool sendBlock(const std::shared_ptr<core::Block>& block) {
         p2p::NewBlockMsg message;
         message.block = block;

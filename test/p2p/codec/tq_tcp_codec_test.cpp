@@ -162,5 +162,35 @@ TEST(RingBuffer, WrapsAroundInOrder) {
     EXPECT_EQ(ring.pending(), 0u);
 }
 
+// Bytes cycled through the ring would, left alone, have every page of its
+// storage in memory for good: emptied, it starts again at the front and
+// gives back what a large frame took, keeping what it is told to.
+TEST(RingBuffer, CompactStartsAgainAtTheFrontAndGivesBackALargeFramesPages) {
+    constexpr std::size_t c_keep = 64 * 1024;
+    RingBuffer ring(4 << 20);
+    const Bytes chunk(48 * 1024, 0x5a);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(ring.write(chunk.data(), chunk.size()));
+        ASSERT_NE(ring.read(chunk.size()), nullptr);
+    }
+    EXPECT_GT(ring.touched(), std::size_t{1} << 20);
+    ASSERT_TRUE(ring.write(chunk.data(), 10));
+    ring.compact(c_keep);  // bytes pending: nothing changes
+    EXPECT_GT(ring.touched(), std::size_t{1} << 20);
+    ASSERT_NE(ring.read(10), nullptr);
+    ring.compact(c_keep);
+    EXPECT_LE(ring.touched(), c_keep);
+
+    // Small frames stay at the front; what is stored reads back whole.
+    for (int i = 0; i < 100; ++i) {
+        const Bytes frame(1000, static_cast<uint8_t>(i));
+        ASSERT_TRUE(ring.write(frame.data(), frame.size()));
+        const auto back = ring.read(frame.size());
+        ASSERT_EQ(Bytes(back.get(), back.get() + frame.size()), frame);
+        ring.compact(c_keep);
+    }
+    EXPECT_LE(ring.touched(), c_keep);
+}
+
 }  // namespace
 }  // namespace dev::p2p

@@ -100,7 +100,7 @@ struct TestNode {
     utils::bytes<64> id;
     FakeKey key;
     std::atomic<bool> stop{false};
-    BlockChannel newBlock;
+    NewBlockQueue newBlock;
     HeaderChannel blockInv, getBlock;
     TransactionChannel tx;
     VoteChannel vote;
@@ -118,7 +118,7 @@ struct TestNode {
               requestSyncs(h.requestSyncs),
               responseSyncs(h.responseSyncs),
               syncBlocks(h.syncBlocks) {}
-        Collector<BlockChannel::value_type> newBlock;
+        Collector<NewBlockQueue::value_type, NewBlockQueue> newBlock;
         Collector<HeaderChannel::value_type> blockInv, getBlock;
         Collector<TransactionChannel::value_type, TransactionChannel> tx;
         Collector<VoteChannel::value_type> vote;

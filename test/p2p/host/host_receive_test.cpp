@@ -189,7 +189,9 @@ TEST_F(BusyBlockLoop, SessionClosedWhileHeldLeavesOnceItsInboxDrains) {
 // and votes it brought are still handed on, its requests are not.
 TEST_F(BusyBlockLoop, EndedSessionsRequestsAreNotHandedOn) {
     aToB->send(blockPacket(0, a->id));  // taken by the loop as it is held
-    aToB->send(blockPacket(1, a->id));  // waits for the loop
+    // Fill the strangers' lane of the block queue; the last one waits.
+    const uint64_t waiting = BlockQueue::c_otherBlocks + 1;
+    for (uint64_t i = 1; i <= waiting; ++i) aToB->send(blockPacket(i, a->id));
     aToB->send(headerPacket<GetBlockMsg>(1, a->id));
     aToB->send(headerPacket<BlockInvMsg>(1, a->id));
     RequestSyncMsg request;
@@ -198,7 +200,7 @@ TEST_F(BusyBlockLoop, EndedSessionsRequestsAreNotHandedOn) {
     NewVoteMsg vote;
     vote.vote = std::make_shared<core::Vote>(std::string());
     aToB->send(vote.serialized());
-    aToB->send(blockPacket(2, a->id));
+    aToB->send(blockPacket(waiting + 1, a->id));
     // A transaction is not queued behind them: once it is in, all is.
     auto& atB = *b->collectors;
     aToB->send(transactionPacket(1));
@@ -207,11 +209,114 @@ TEST_F(BusyBlockLoop, EndedSessionsRequestsAreNotHandedOn) {
     ASSERT_TRUE(eventually([&] { return !b->host->havePeerSession(a->id); }));
 
     atB.newBlock.release();
-    EXPECT_EQ(atB.newBlock.waitFor(3).size(), 3u);
+    EXPECT_EQ(atB.newBlock.waitFor(waiting + 2).size(), waiting + 2);
     EXPECT_EQ(atB.vote.waitFor(1).size(), 1u);
     EXPECT_TRUE(atB.getBlock.waitFor(1, 300ms).empty());
     EXPECT_TRUE(atB.blockInv.waitFor(1, 10ms).empty());
     EXPECT_TRUE(atB.requestSyncs.waitFor(1, 10ms).empty());
+}
+
+}  // namespace
+}  // namespace dev::p2p
+
+namespace dev::p2p {
+namespace {
+
+// A session closed as hostile while its packets wait for the busy block
+// loop: nothing it queued is handed on, not its blocks in the node's queue,
+// not those and the vote still in its inbox.
+TEST_F(BusyBlockLoop, HostileSessionsQueueIsDropped) {
+    const uint64_t sent = BlockQueue::c_otherBlocks + 4;
+    for (uint64_t i = 0; i < sent; ++i) aToB->send(blockPacket(i, a->id));
+    NewVoteMsg vote;
+    vote.vote = std::make_shared<core::Vote>(std::string());
+    aToB->send(vote.serialized());
+    auto& atB = *b->collectors;
+    aToB->send(transactionPacket(1));
+    ASSERT_EQ(atB.tx.waitFor(1).size(), 1u);
+    const auto bToA = b->host->peerSession(a->id)->lock();
+    ASSERT_TRUE(bToA);
+    for (unsigned i = 1; i < Host::c_hostileBlocksBeforeClose; ++i)
+        EXPECT_FALSE(b->host->strike(bToA));
+    EXPECT_TRUE(b->host->strike(bToA));
+    EXPECT_TRUE(bToA->hostile());
+
+    atB.newBlock.release();
+    // Only the block the loop was taking as it was held.
+    EXPECT_EQ(atB.newBlock.waitFor(2, 1s).size(), 1u);
+    EXPECT_TRUE(atB.vote.waitFor(1, 10ms).empty());
+    EXPECT_TRUE(eventually([&] { return b->host->inboxBytes() == 0; }));
+}
+
+// Strangers' heavy blocks wait for the busy block loop; a member's block,
+// sent after them, is the next one the loop takes.
+TEST(HostReceive, MembersBlockGoesAheadOfStrangersHeavyBlocks) {
+    auto member = startNode(50);
+    auto b = std::make_unique<TestNode>(51, std::vector<std::string>{}, dev::test::freePort(),
+                                        dev::test::freePort());
+    b->host->setMembers(Members({member->id}));
+    b->host->start_network();
+    const auto memberToB = link(*member, *b);
+    ASSERT_TRUE(memberToB);
+    std::vector<std::unique_ptr<TestNode>> strangers;
+    std::vector<std::shared_ptr<Session>> toB;
+    for (int i = 0; i < 3; ++i) {
+        strangers.push_back(startNode(52 + i));
+        toB.push_back(link(*strangers.back(), *b));
+        ASSERT_TRUE(toB.back());
+    }
+    auto& atB = *b->collectors;
+    atB.newBlock.hold();
+    constexpr size_t heavy = 1024 * 1024;
+    for (uint64_t i = 0; i < 3; ++i)
+        for (auto& session : toB) session->send(blockPacket(i, session->remote.id, heavy));
+    ASSERT_TRUE(eventually(
+        [&] { return b->newBlock.size(BlockQueue::Lane::Others) == BlockQueue::c_otherBlocks; }));
+    memberToB->send(blockPacket(1000, member->id));
+    ASSERT_TRUE(eventually([&] { return b->newBlock.size(BlockQueue::Lane::Members) == 1; }));
+
+    atB.newBlock.release();
+    const auto blocks = atB.newBlock.waitFor(2);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].second->getHeight(), 1000u);
+    EXPECT_TRUE(blocks[1].first->member());
+    EXPECT_FALSE(blocks[0].first->member());
+    // The strangers' blocks follow, none lost.
+    EXPECT_EQ(atB.newBlock.waitFor(1 + 3 * toB.size(), 20s).size(), 1 + 3 * toB.size());
+}
+
+// The screen judges each block by its header before the body is read: what
+// it drops never reaches the loop, and what proves its sender hostile
+// closes the session at the host's count.
+TEST(HostReceive, ScreenedBlocksStrikeTheirSession) {
+    auto a = startNode(56);
+    auto b = std::make_unique<TestNode>(57, std::vector<std::string>{}, dev::test::freePort(),
+                                        dev::test::freePort());
+    std::atomic<int> screened{0};
+    b->host->setBlockScreen([&](const core::Blockheader& header, bool fromMember) {
+        ++screened;
+        EXPECT_FALSE(fromMember);
+        if (header.getHeight() == 1) return Host::BlockVerdict::Take;
+        if (header.getHeight() == 2) return Host::BlockVerdict::Drop;
+        return Host::BlockVerdict::Hostile;
+    });
+    b->host->start_network();
+    const auto aToB = link(*a, *b);
+    ASSERT_TRUE(aToB);
+    aToB->send(blockPacket(1, a->id, 64 * 1024));
+    // Taken before the session is closed as hostile: after, it would be
+    // dropped where it waits.
+    ASSERT_EQ(b->collectors->newBlock.waitFor(1).size(), 1u);
+    aToB->send(blockPacket(2, a->id));
+    for (unsigned i = 0; i < Host::c_hostileBlocksBeforeClose + 2; ++i)
+        aToB->send(blockPacket(3, a->id));
+    aToB->send(blockPacket(1, a->id));
+    EXPECT_TRUE(eventually([&] { return !b->host->havePeerSession(a->id); }, 10s));
+    const auto blocks = b->collectors->newBlock.waitFor(2, 300ms);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].second->getHeight(), 1u);
+    EXPECT_EQ(blocks[0].second->header->getExtraData().size(), 64u * 1024);
+    EXPECT_EQ(screened.load(), 2 + static_cast<int>(Host::c_hostileBlocksBeforeClose));
 }
 
 }  // namespace

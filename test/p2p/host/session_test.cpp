@@ -132,6 +132,29 @@ TEST_F(SessionTest, PeerThatStopsReadingIsDropped) {
     EXPECT_TRUE(s->ended());
 }
 
+// A large frame takes memory in the read buffer and the ring; once it has
+// been cut and nothing waits, both give it back while the session goes on.
+TEST_F(SessionTest, ALargeFramesMemoryGoesBackOnceItIsCut) {
+    auto [a, b] = test::socketPair(io.io());
+    auto left = makeSession(std::move(a));
+    auto right = makeSession(std::move(b));
+    test::FrameCollector atRight(right->codec);
+    // Few line ends: the reads bring large pieces.
+    left->send(packetOf(std::string(6 << 20, 'x')));
+    ASSERT_EQ(atRight.waitFor(1).size(), 1u);
+    left->send(packetOf("small"));
+    ASSERT_EQ(atRight.waitFor(2).size(), 2u);
+    size_t buffers = 0, ring = 0;
+    io.run([&, s = right] {
+        buffers = s->storageBytes() - s->codec.storageBytes();
+        ring = s->codec.touchedBytes();
+    });
+    EXPECT_LE(buffers, Session::c_readBufferKept);
+    EXPECT_LE(ring, TqTcpCodec::c_ringKept);
+    left->close();
+    EXPECT_TRUE(atRight.waitClosed());
+}
+
 TEST_F(SessionTest, BuffersGoBackWhenTheSessionEndsWhoeverHoldsIt) {
     constexpr auto c_deadline = std::chrono::milliseconds(300);
     // The start of a frame of 8 MB: 2 MB of it reach the ring, 100 kB more
