@@ -219,10 +219,15 @@ void BlockFetcher::chase(const utils::bytes<64>& peer, uint64_t index, uint64_t 
 }
 
 bool BlockFetcher::peerNotCompared() {
+    // Members and boot nodes only: a stranger with a fresh id at each
+    // connection would otherwise start round after round.
+    const p2p::Table* table = m_host->table.get();
+    if (table == nullptr) return false;
     const std::vector<std::string> peers = m_host->peerIds();
     std::lock_guard<std::mutex> lock(m_mutex);
-    return std::any_of(peers.begin(), peers.end(),
-                       [this](const std::string& peer) { return m_compared.count(peer) == 0; });
+    return std::any_of(peers.begin(), peers.end(), [&](const std::string& peer) {
+        return m_compared.count(peer) == 0 && table->isKept(utils::bytes<64>(peer));
+    });
 }
 
 void BlockFetcher::comparingLoop() {
@@ -616,7 +621,9 @@ bool BlockFetcher::countDown(uint64_t triggerIndex) {
         // be connecting, or be slow). Ask again a little later.
         if (!sleepUnlessStopped(c_probeWait * (1 << attempt))) return finish(SyncStatus::Synced);
     }
-    if (answered) {
+    {
+        // Asked, answered or not: a peer that keeps silent gets no round
+        // after round.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_compared.insert(askedAll.begin(), askedAll.end());
     }

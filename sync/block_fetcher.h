@@ -49,8 +49,9 @@ class Blockchain;
 //
 // The first round that peers answer after the node started compares heads
 // with every peer in the same way: it walks down until each has answered.
-// A peer whose session opened after that round asked the others gets such a
-// round of its own, once: a restart's sessions open one by one.
+// A member or boot node whose session opened after that round asked the
+// others gets such a round of its own, once: a restart's sessions open one
+// by one.
 //
 // A peer whose head beats this node's by the head rule (a block of its that
 // the node could not take: its parent missing, or named for another sealer
@@ -171,7 +172,7 @@ private:
     // round may have asked only the first. Runs as a fiber; ends on the stop
     // flag.
     void comparingLoop();
-    // Whether a peer with a session is not in m_compared.
+    // Whether a member or boot node with a session is not in m_compared.
     bool peerNotCompared();
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
@@ -199,10 +200,9 @@ private:
         uint64_t height = 0;
     };
     Chase m_chase;
-    // The peers (node id, hex) asked in a round whose probes were answered
-    // since this node started: their heads were compared with its own. A
-    // peer whose session opens later gets a round of its own, once.
-    // Guarded by m_mutex.
+    // The peers (node id, hex) asked in a round since this node started:
+    // their heads were compared with its own. A member or boot node whose
+    // session opens later gets a round of its own, once. Guarded by m_mutex.
     std::set<std::string> m_compared;
     std::mutex m_mutex;
 
