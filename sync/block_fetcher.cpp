@@ -21,6 +21,9 @@ namespace dev::core {
 namespace {
 
 constexpr std::chrono::milliseconds c_poll{100};
+// How often the comparing loop looks for a peer not compared yet; short, as
+// stop() waits for it.
+constexpr std::chrono::milliseconds c_comparePoll{200};
 // Streams served at once, and never two to the same peer.
 constexpr std::size_t c_maxStreams = 16;
 
@@ -130,9 +133,12 @@ void BlockFetcher::fiberThreadMain() {
         [this] { keepRunning("Sync serving loop", m_stop, [this] { servingLoop(); }); });
     boost::fibers::fiber collecting(
         [this] { keepRunning("Sync collecting loop", m_stop, [this] { collectingLoop(); }); });
+    boost::fibers::fiber comparing(
+        [this] { keepRunning("Sync comparing loop", m_stop, [this] { comparingLoop(); }); });
     trigger.join();
     serving.join();
     collecting.join();
+    comparing.join();
 }
 
 void BlockFetcher::triggerLoop() {
@@ -210,6 +216,31 @@ void BlockFetcher::chase(const utils::bytes<64>& peer, uint64_t index, uint64_t 
         m_chase = Chase{peer.toString(false), index, height};
     }
     utils::pushUnlessStopping(m_blockchain->getSyncTrigger(), ledger->ledgerIndex(), stopping());
+}
+
+bool BlockFetcher::peerNotCompared() {
+    // Members and boot nodes only: a stranger with a fresh id at each
+    // connection would otherwise start round after round.
+    const p2p::Table* table = m_host->table.get();
+    if (table == nullptr) return false;
+    const std::vector<std::string> peers = m_host->peerIds();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(peers.begin(), peers.end(), [&](const std::string& peer) {
+        return m_compared.count(peer) == 0 && table->isKept(utils::bytes<64>(peer));
+    });
+}
+
+void BlockFetcher::comparingLoop() {
+    while (!stopping()) {
+        boost::this_fiber::sleep_for(c_comparePoll);
+        if (stopping() || !peerNotCompared()) continue;
+        {
+            std::lock_guard<std::mutex> lock(m_triggerMutex);
+            if (m_roundRunning) continue;
+        }
+        utils::pushUnlessStopping(m_blockchain->getSyncTrigger(),
+                                  m_blockchain->getLedger()->ledgerIndex(), stopping());
+    }
 }
 
 void BlockFetcher::servingLoop() {
@@ -503,7 +534,8 @@ bool BlockFetcher::countDown(uint64_t triggerIndex) {
         !chase.peer.empty() && m_host->havePeerSession(utils::bytes<64>(chase.peer));
     // The first round that peers answer compares heads with all of them: a
     // peer that does not hold this node's head may hold a better branch.
-    const bool comparing = !m_headsCompared.load();
+    const bool comparing = peerNotCompared();
+    std::set<std::string> askedAll;
     // Peers that answered a probe of this round, and those asked by an
     // earlier probe that did not answer it: the latter's branch leaves this
     // one below the block they did not hold.
@@ -520,6 +552,7 @@ bool BlockFetcher::countDown(uint64_t triggerIndex) {
         belowHole = probes.belowHole();
         while (auto header = probes.next()) {
             const std::vector<std::string> asked = m_host->peerIds();
+            askedAll.insert(asked.begin(), asked.end());
             auto answers = probe(header);
             if (stopping()) return finish(SyncStatus::Synced);
             const auto markSilent = [&] {
@@ -588,7 +621,12 @@ bool BlockFetcher::countDown(uint64_t triggerIndex) {
         // be connecting, or be slow). Ask again a little later.
         if (!sleepUnlessStopped(c_probeWait * (1 << attempt))) return finish(SyncStatus::Synced);
     }
-    if (answered) m_headsCompared = true;
+    {
+        // Asked, answered or not: a peer that keeps silent gets no round
+        // after round.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_compared.insert(askedAll.begin(), askedAll.end());
+    }
     if (!answered) {
         LOG_LIMITED(INFO, "sync unanswered")
             << "Sync round: no peer answered, the node stays behind until one does";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +49,9 @@ class Blockchain;
 //
 // The first round that peers answer after the node started compares heads
 // with every peer in the same way: it walks down until each has answered.
+// A member or boot node whose session opened after that round asked the
+// others gets such a round of its own, once: a restart's sessions open one
+// by one.
 //
 // A peer whose head beats this node's by the head rule (a block of its that
 // the node could not take: its parent missing, or named for another sealer
@@ -72,11 +76,12 @@ class Blockchain;
 // stops waiting for that peer's index at once.
 //
 // Threads, all owned here and ended by stop() (or the destructor):
-// - the fiber thread runs a fiber scheduler of its own with three fibers:
+// - the fiber thread runs a fiber scheduler of its own with four fibers:
 //   the trigger loop (pops the blockchain's syncTrigger), the serving loop
 //   (pops Host.requestSyncs; each block stream runs in a fiber of its own and
-//   pauses with the fiber sleep) and the collecting loop (pops
-//   Host.responseSyncs);
+//   pauses with the fiber sleep), the collecting loop (pops
+//   Host.responseSyncs) and the comparing loop (pushes a trigger when a
+//   peer's head was not compared yet; ends on the stop flag);
 // - the forwarding thread pops Host.syncBlocks, checks each block's item
 //   seals (Blockchain::checkSealsAhead) while the node stores the one
 //   before, and pushes it into the node's new-block channel;
@@ -86,9 +91,9 @@ class Blockchain;
 // forwarding thread's push into the node's new-block channel ends when the
 // node closes that channel (or its loop takes the block).
 //
-// Locking: `m_mutex` guards the response table and `collecting`; it is never
-// held across a channel operation or a fiber switch. The sync state and the
-// stop flag are the node's atomics.
+// Locking: `m_mutex` guards the response table, `collecting` and the peers
+// compared; it is never held across a channel operation or a fiber switch.
+// The sync state and the stop flag are the node's atomics.
 class BlockFetcher {
 public:
     using SyncRequestChannel = utils::Channel<p2p::SessionItem<p2p::RequestSyncMsg>>;
@@ -162,6 +167,13 @@ private:
     // One round after a trigger of the given index; true when its stream
     // brought blocks.
     bool countDown(uint64_t triggerIndex);
+    // Starts a round while a peer with a session has not had its head
+    // compared: the sessions of a restart open one by one, and the start's
+    // round may have asked only the first. Runs as a fiber; ends on the stop
+    // flag.
+    void comparingLoop();
+    // Whether a member or boot node with a session is not in m_compared.
+    bool peerNotCompared();
     // Broadcasts a pre-request with the header and collects the answers:
     // peer id (hex) -> its latest index. Empty when nobody answered.
     std::vector<std::pair<std::string, uint64_t>> probe(const std::shared_ptr<Blockheader>& header);
@@ -188,9 +200,10 @@ private:
         uint64_t height = 0;
     };
     Chase m_chase;
-    // Set once a round's probes were answered: the node compared heads
-    // with its peers since it started.
-    std::atomic<bool> m_headsCompared{false};
+    // The peers (node id, hex) asked in a round since this node started:
+    // their heads were compared with its own. A member or boot node whose
+    // session opens later gets a round of its own, once. Guarded by m_mutex.
+    std::set<std::string> m_compared;
     std::mutex m_mutex;
 
     // Wakes the round thread's sleeps on stop().

@@ -137,46 +137,77 @@ bool headIs(const std::shared_ptr<Client>& node, const BlockPtr& block) {
     return node->blockchain->getLedger()->headHash() == block->header->getHash();
 }
 
+// How a restarted node stands to the slot clock.
+enum class Clock {
+    Behind,  // minutes of slots past its head: it asks its peers anyway
+    InStep,  // in the slot after its head's, as when it stopped a moment ago
+};
+
+// Long enough for the whole start to fall in one slot.
+constexpr int c_longSlot = 10;
+
 // Member 1 held its side's branch A and the first block of branch B when it
 // stopped; member 3 stayed on A, member 2 on B, whose head beats A's by
 // index. Started again, member 1 hears from 3 first (it holds member 1's
-// head) and from 2 only further down, and a fresh block of B that 2 passes
-// on lacks its parent: member 1 takes B all the same.
-TEST(ForkSync, RestartedNodeConvergesOnThePeersBetterHead) {
-    dev::test::TempDir dir;
-    TestNetwork network(4, 1, 1, 0);
-    network.genesis.meta.timestamp -= c_genesisAge;
-    network.dataRoot = dir.path();
-    Genesis genesis = network.genesis;
-    genesis.key = network.keys[0].get();
-    crypto::KeyFace* sealer = network.keys[0].get();
-
-    const BlockPtr g = genesis.toGenesisBlock();
-    const BlockPtr c2 = makeBlock(sealer, g, 2);
-    const BlockPtr c3 = makeBlock(sealer, c2, 3);
-    const BlockPtr a4 = makeBlock(sealer, c3, 4);
-    const BlockPtr a5 = makeBlock(sealer, a4, 5);
-    const BlockPtr b4 = makeBlock(sealer, c3, 6);
-    const BlockPtr b5 = makeBlock(sealer, b4, 7);
-    const BlockPtr b6 = makeBlock(sealer, b5, 8);
-
-    const std::vector<std::string> toNode{network.enode(1)};
-    const std::vector<std::string> toPeers{network.enode(2), network.enode(3)};
-    auto onB = network.start(2, &toNode);
-    hand(onB, {c2, c3, b4, b5, b6});
-    auto onA = network.start(3, &toNode);
-    hand(onA, {c2, c3, a4, a5});
-    {
-        auto node = network.start(1, &toPeers);
-        hand(node, {c2, c3, a4, a5, b4});
-        ASSERT_TRUE(dev::test::eventually([&] { return holds(node, b4) && holds(node, a5); }));
-        EXPECT_TRUE(headIs(node, a5));
-        network.drop(node);
+// head) and from 2 only further down.
+struct BranchesAfterRestart {
+    explicit BranchesAfterRestart(Clock clock)
+        : network(4, 1, clock == Clock::InStep ? c_longSlot : 1, 0) {
+        // In step, A's head is the block of the slot before the one that has
+        // just begun.
+        const uint64_t ownTop = clock == Clock::InStep ? 9 : 5;
+        network.genesis.meta.timestamp -=
+            clock == Clock::InStep ? ownTop * c_longSlot : c_genesisAge;
+        network.dataRoot = dir.path();
+        Genesis genesis = network.genesis;
+        genesis.key = network.keys[0].get();
+        sealer = network.keys[0].get();
+        const BlockPtr g = genesis.toGenesisBlock();
+        c2 = makeBlock(sealer, g, 2);
+        c3 = makeBlock(sealer, c2, 3);
+        a4 = makeBlock(sealer, c3, 4);
+        a5 = makeBlock(sealer, a4, ownTop);
+        b4 = makeBlock(sealer, c3, 6);
+        b5 = makeBlock(sealer, b4, 7);
+        b6 = makeBlock(sealer, b5, 8);
     }
-    ASSERT_TRUE(dev::test::eventually([&] { return headIs(onB, b6) && headIs(onA, a5); }));
 
-    auto node = network.start(1, &toPeers);
-    const auto& keys = network.keys;
+    // Runs members 2 and 3 on their branches and member 1 until it stored
+    // its blocks, then starts member 1 again on its store.
+    void restart() {
+        const std::vector<std::string> toNode{network.enode(1)};
+        const std::vector<std::string> toPeers{network.enode(2), network.enode(3)};
+        onB = network.start(2, &toNode);
+        hand(onB, {c2, c3, b4, b5, b6});
+        onA = network.start(3, &toNode);
+        hand(onA, {c2, c3, a4, a5});
+        {
+            auto stopped = network.start(1, &toPeers);
+            hand(stopped, {c2, c3, a4, a5, b4});
+            ASSERT_TRUE(
+                dev::test::eventually([&] { return holds(stopped, b4) && holds(stopped, a5); }));
+            EXPECT_TRUE(headIs(stopped, a5));
+            network.drop(stopped);
+        }
+        ASSERT_TRUE(dev::test::eventually([&] { return headIs(onB, b6) && headIs(onA, a5); }));
+        node = network.start(1, &toPeers);
+    }
+
+    dev::test::TempDir dir;
+    TestNetwork network;
+    crypto::KeyFace* sealer = nullptr;
+    BlockPtr c2, c3, a4, a5, b4, b5, b6;
+    std::shared_ptr<Client> onB, onA, node;
+};
+
+// A fresh block of B that member 2 passes on lacks its parent: member 1
+// takes B all the same.
+TEST(ForkSync, RestartedNodeConvergesOnThePeersBetterHead) {
+    BranchesAfterRestart split(Clock::Behind);
+    ASSERT_NO_FATAL_FAILURE(split.restart());
+    const auto& node = split.node;
+    const auto& onB = split.onB;
+    const auto& keys = split.network.keys;
     ASSERT_TRUE(dev::test::eventually(
         [&] {
             return node->host->havePeerSession(keys[2]->getPublicKey()) &&
@@ -185,15 +216,24 @@ TEST(ForkSync, RestartedNodeConvergesOnThePeersBetterHead) {
         },
         30s));
     // A fresh block of B, which member 2 passes on while it is new.
-    Blockheader header(9, b6->getIndex() + 1, sealer->getPublicKey());
-    header.setParentHash(b6->header->getHash());
+    Blockheader header(9, split.b6->getIndex() + 1, split.sealer->getPublicKey());
+    header.setParentHash(split.b6->header->getHash());
     header.setTimestamp(utils::nowSecondTimestamp());
     header.setExtraData(std::string(64, '0'));
     const auto b7 = std::make_shared<Block>(header);
-    b7->seal(sealer);
+    b7->seal(split.sealer);
     hand(onB, {b7});
     EXPECT_TRUE(dev::test::eventually([&] { return headIs(node, b7); }, 40s));
-    EXPECT_TRUE(holds(node, b6));
+    EXPECT_TRUE(holds(node, split.b6));
+}
+
+// No block comes after the start, and the node, in step with the clock, has
+// no reason of its own to ask its peers: comparing heads with both on its
+// start, member 1 finds B below the head that member 3 confirms.
+TEST(ForkSync, RestartedNodeInStepFindsTheBetterHeadWithNoFreshBlock) {
+    BranchesAfterRestart split(Clock::InStep);
+    ASSERT_NO_FATAL_FAILURE(split.restart());
+    EXPECT_TRUE(dev::test::eventually([&] { return headIs(split.node, split.b6); }, 40s));
 }
 
 }  // namespace
