@@ -32,10 +32,17 @@ constexpr int c_sealedInBlock = 5;
 // but the blocks the test makes with its key, for slots that passed. The
 // node (member 1) and its peer (member 2) are each other's boot node; a
 // later peer (member 3) knows only the node.
+//
+// Only member 0 votes in the genesis block, so to its peers the node is no
+// member: a peer's pool holds at most half a block's worth of what the node
+// relays, refusing the rest. The blocks are made large enough for every
+// transaction the test submits, sealed ones included, to fit in that quota.
 struct JournalNetwork {
     JournalNetwork() : net(4, 1, 1, 0) {
         net.genesis.meta.timestamp -= 60;
         net.dataRoot = dir.path();
+        net.blockTxLimit =
+            static_cast<uint32_t>(Blockchain::c_txPoolPeerQuotaDivisor * c_submitted);
     }
     std::shared_ptr<Client> startNode() {
         const std::vector<std::string> peer{net.enode(2)};
@@ -103,14 +110,32 @@ std::set<std::string> pooledOf(Client& node, const std::set<std::string>& hashes
     return held;
 }
 
-// Whether, within 30 s, the node's pool comes to hold of `asked` exactly
-// `relayed`.
-::testing::AssertionResult poolComesToHold(Client& node, const std::set<std::string>& asked,
+// What the node holds of the test's transactions: its pool and the block
+// the test stored.
+Transactions knownTo(Client& node) {
+    Pool<Transaction>* pool = node.blockchain->getTxPool();
+    Transactions known = pool->popItems(pool->size());
+    pool->returnItems(known);
+    for (const auto& block : node.blockchain->getLedger()->getBlock(uint64_t{2}))
+        known.insert(known.end(), block->getTransactions().begin(), block->getTransactions().end());
+    return known;
+}
+
+// Whether, within 30 s, the peer's pool comes to hold of `asked` exactly
+// `relayed`, of the transactions in `known`. The peer's pool is only looked
+// at: taking its items out and back would make them its own and free the
+// quota of the node that relayed them.
+::testing::AssertionResult poolComesToHold(Client& peer, const Transactions& known,
+                                           const std::set<std::string>& asked,
                                            const std::set<std::string>& relayed) {
+    Pool<Transaction>* pool = peer.blockchain->getTxPool();
     std::set<std::string> held;
     if (dev::test::eventually(
             [&] {
-                held = pooledOf(node, asked);
+                held.clear();
+                for (const auto& t : known)
+                    if (asked.count(t->hash.toString(true)) && pool->holdsSeal(*t))
+                        held.insert(t->hash.toString(true));
                 return held == relayed;
             },
             30s))
@@ -194,7 +219,7 @@ TEST_P(JournalReplay, AcknowledgedTransactionsComeBackIntoThePool) {
     EXPECT_EQ(pooledOf(*node, all), done.unsealed);
 
     auto peer = network.startPeer();
-    EXPECT_TRUE(poolComesToHold(*peer, all, done.unsealed));
+    EXPECT_TRUE(poolComesToHold(*peer, knownTo(*node), all, done.unsealed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, JournalReplay, ::testing::Values(Stop::Clean, Stop::Killed),
@@ -212,7 +237,7 @@ TEST(AcknowledgedWithoutPeers, ReachesTheFirstPeer) {
     ASSERT_EQ(done.unsealed.size(), std::size_t{c_submitted - c_sealedInBlock});
 
     auto peer = network.startPeer();
-    EXPECT_TRUE(poolComesToHold(*peer, done.unsealed, done.unsealed));
+    EXPECT_TRUE(poolComesToHold(*peer, knownTo(*node), done.unsealed, done.unsealed));
 }
 
 // The sessions of a restart open one after another: a peer whose session
@@ -224,9 +249,10 @@ TEST(AcknowledgedWithoutPeers, ReachesAPeerThatComesAfterTheFirst) {
     const Acknowledged done = submitAndSealSome(network.net, node);
     ASSERT_EQ(done.unsealed.size(), std::size_t{c_submitted - c_sealedInBlock});
     auto first = network.startPeer();
-    ASSERT_TRUE(poolComesToHold(*first, done.unsealed, done.unsealed));
+    const Transactions known = knownTo(*node);
+    ASSERT_TRUE(poolComesToHold(*first, known, done.unsealed, done.unsealed));
     auto later = network.startLaterPeer();
-    EXPECT_TRUE(poolComesToHold(*later, done.unsealed, done.unsealed));
+    EXPECT_TRUE(poolComesToHold(*later, known, done.unsealed, done.unsealed));
 }
 
 }  // namespace
