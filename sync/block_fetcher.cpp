@@ -272,7 +272,13 @@ void BlockFetcher::servingLoop() {
         if (!fromNamesPeer(request.from, session->remote.id)) continue;
         Ledger* ledger = m_blockchain->getLedger();
         const auto block = ledger->getBlock(request.header->getHash());
-        if (!block) continue;
+        // Only a block of the head's chain is held for the asker: a stream
+        // runs on from it along that chain, and a node that left a branch
+        // still stores its blocks. Answered for one of those, a node of that
+        // branch would take it for the block the two share and be streamed
+        // blocks whose parents it lacks, round after round.
+        if (!block || !ledger->headChain().holds(block->getHeight(), block->header->getHash()))
+            continue;
         if (request.preRequest) {
             p2p::ResponseSyncMsg answer;
             answer.from = m_self->enode;

@@ -16,6 +16,7 @@
 #include "db/database_paths.h"
 #include "db/level_db.h"
 #include "node_fixture.h"
+#include "test/support/hostile_peer.h"
 #include "test/support/temp_dir.h"
 
 namespace dev::core::test {
@@ -234,6 +235,50 @@ TEST(ForkSync, RestartedNodeInStepFindsTheBetterHeadWithNoFreshBlock) {
     BranchesAfterRestart split(Clock::InStep);
     ASSERT_NO_FATAL_FAILURE(split.restart());
     EXPECT_TRUE(dev::test::eventually([&] { return headIs(split.node, split.b6); }, 40s));
+}
+
+// A node that stores a block off its head's chain (a branch it left) does
+// not answer for it: a peer of that branch would take it for the block the
+// two share, and be streamed the head chain's blocks above it, whose parents
+// it lacks, round after round. Asked for a block of its head's chain, it
+// answers.
+TEST(ForkSync, BlockOffTheHeadsChainIsNotAnsweredFor) {
+    TestNetwork network(2, 1, 1, 0);
+    network.genesis.meta.timestamp -= c_genesisAge;
+    Genesis genesis = network.genesis;
+    genesis.key = network.keys[0].get();
+    crypto::KeyFace* sealer = network.keys[0].get();
+    const BlockPtr c2 = makeBlock(sealer, genesis.toGenesisBlock(), 2);
+    const BlockPtr c3 = makeBlock(sealer, c2, 3);
+    const BlockPtr a4 = makeBlock(sealer, c3, 4);
+    const BlockPtr a5 = makeBlock(sealer, a4, 5);
+    const BlockPtr b4 = makeBlock(sealer, c3, 6);
+    const std::vector<std::string> none;
+    auto node = network.start(1, &none);
+    hand(node, {c2, c3, a4, a5, b4});
+    ASSERT_TRUE(dev::test::eventually([&] { return holds(node, b4) && headIs(node, a5); }));
+
+    dev::test::HostilePeer peer(network.ports[1], dev::test::freePort());
+    ASSERT_TRUE(peer.connected());
+    const auto ask = [&](const BlockPtr& block, bool preRequest) {
+        p2p::RequestSyncMsg request;
+        request.header = block->header;
+        request.preRequest = preRequest;
+        return peer.send(request);
+    };
+    ASSERT_TRUE(ask(b4, true));
+    ASSERT_TRUE(ask(b4, false));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(peer.received(ResponseSyncPacket).empty());
+    EXPECT_TRUE(peer.received(SyncBlockPacket).empty());
+    ASSERT_TRUE(ask(c3, true));
+    EXPECT_TRUE(peer.waitFor(
+        [](const auto& packets) {
+            return std::any_of(packets.begin(), packets.end(), [](const auto& packet) {
+                return packet.type == ResponseSyncPacket;
+            });
+        },
+        5s));
 }
 
 }  // namespace
