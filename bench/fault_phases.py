@@ -441,6 +441,17 @@ class ChainWatch:
         self.thread.join(timeout=300)
 
 
+def held_at(ports, blocks, h):
+    """The hashes of the blocks at height h that some sealer holds."""
+    held = set()
+    for i in range(SEALERS):
+        try:
+            held.update(blocks.learn(b) for b in call(ports[i], "oru_getBlocksByHeight", [h], 30) or [])
+        except CALL_ERRORS:
+            pass
+    return held
+
+
 def disagreement(chains):
     """Heights below the highest head's top two at which the chains differ
     (a sealer left behind differs at every height it lacks); None when not
@@ -744,12 +755,7 @@ def clock(run):
         for h in range(first, last + 1):
             if h not in final:
                 empty.append(h)
-            held = set()
-            for i in range(SEALERS):
-                try:
-                    held.update(blocks.learn(b) for b in call(run.ports[i], "oru_getBlocksByHeight", [h], 30) or [])
-                except CALL_ERRORS:
-                    pass
+            held = held_at(run.ports, blocks, h)
             off = [x for x in held if x != final.get(h)]
             if off:
                 orphaned.append((h, [run_key(phase, blocks.known[x][3]) for x in off]))
@@ -1131,12 +1137,7 @@ def proposals(phase, blocks, first, last, final):
     sealer holds: (held, on the final chain, heights of those off it)."""
     found = {i: [0, 0, []] for i in range(NODES)}
     for h in range(first, last + 1):
-        held = set()
-        for i in range(SEALERS):
-            try:
-                held.update(blocks.learn(b) for b in call(phase.ports[i], "oru_getBlocksByHeight", [h], 30) or [])
-            except CALL_ERRORS:
-                pass
+        held = held_at(phase.ports, blocks, h)
         for x in held:
             who = run_key(phase, blocks.known[x][3])
             if who in found:

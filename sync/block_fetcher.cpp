@@ -218,15 +218,18 @@ void BlockFetcher::chase(const utils::bytes<64>& peer, uint64_t index, uint64_t 
     utils::pushUnlessStopping(m_blockchain->getSyncTrigger(), ledger->ledgerIndex(), stopping());
 }
 
-bool BlockFetcher::peerNotCompared() {
+bool BlockFetcher::comparedOnce(const std::string& peer) const {
     // Members and boot nodes only: a stranger with a fresh id at each
-    // connection would otherwise start round after round.
+    // connection would otherwise start round after round, and fill the set.
     const p2p::Table* table = m_host->table.get();
-    if (table == nullptr) return false;
+    return table != nullptr && table->isKept(utils::bytes<64>(peer));
+}
+
+bool BlockFetcher::peerNotCompared() {
     const std::vector<std::string> peers = m_host->peerIds();
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::any_of(peers.begin(), peers.end(), [&](const std::string& peer) {
-        return m_compared.count(peer) == 0 && table->isKept(utils::bytes<64>(peer));
+        return m_compared.count(peer) == 0 && comparedOnce(peer);
     });
 }
 
@@ -631,7 +634,8 @@ bool BlockFetcher::countDown(uint64_t triggerIndex) {
         // Asked, answered or not: a peer that keeps silent gets no round
         // after round.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_compared.insert(askedAll.begin(), askedAll.end());
+        for (const auto& peer : askedAll)
+            if (comparedOnce(peer)) m_compared.insert(peer);
     }
     if (!answered) {
         LOG_LIMITED(INFO, "sync unanswered")

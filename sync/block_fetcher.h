@@ -172,6 +172,9 @@ private:
     // round may have asked only the first. Runs as a fiber; ends on the stop
     // flag.
     void comparingLoop();
+    // Whether the peer (node id, hex) is one whose head is compared once
+    // after the start: a member or a boot node.
+    bool comparedOnce(const std::string& peer) const;
     // Whether a member or boot node with a session is not in m_compared.
     bool peerNotCompared();
     // Broadcasts a pre-request with the header and collects the answers:
@@ -200,8 +203,8 @@ private:
         uint64_t height = 0;
     };
     Chase m_chase;
-    // The peers (node id, hex) asked in a round since this node started:
-    // their heads were compared with its own. A member or boot node whose
+    // The members and boot nodes (node id, hex) asked in a round since this
+    // node started: their heads were compared with its own. A member or boot node whose
     // session opens later gets a round of its own, once. Guarded by m_mutex.
     std::set<std::string> m_compared;
     std::mutex m_mutex;
